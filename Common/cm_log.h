@@ -1,0 +1,25 @@
+/* The log stream and the two kinds of log line. */
+#ifndef CM_LOG_H
+#define CM_LOG_H
+
+#include <stdbool.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern FILE* logfile;  /* every log line goes here */
+extern bool cm_do_log; /* verbose lines on or off */
+
+/* A verbose line: the name padded with full stops to 12 characters, a
+ * blank and the message. The format knows %s and %d only. */
+void cm_log(const char* name, const char* log, ...);
+/* A time-stamped line, always written, and the stream flushed. */
+void cm_force_log(const char* log);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

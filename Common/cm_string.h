@@ -1,0 +1,35 @@
+/* Text helpers. Every text result is a new heap block that the caller frees;
+ * no operation changes or keeps its inputs. */
+#ifndef CM_STRING_H
+#define CM_STRING_H
+
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+char* cm_strcat(const char* a, const char* b);            /* null counts as "" */
+char* cm_strcat3(const char* a, const char* b, const char* c);
+char* cm_strdup(const char* str);                          /* null gives "" */
+bool cm_endswith(const char* str, const char* end);
+bool cm_nocase_endswith(const char* str, const char* end);
+char* cm_trimstart(const char* str);                       /* blanks: space and tab */
+char* cm_trimend(const char* str);
+char* cm_trim(const char* str);
+/* Splits str into words at any character of by; double or single quotes keep
+ * separators inside a word and are dropped. A word list is a heap array of
+ * heap texts ending with a null pointer. */
+char** cm_split(const char* str, const char* by);
+/* Frees every text of a word list and then the list; null is ignored. */
+void cm_free_list(char** list);
+bool cm_strcaseequ(const char* a, const char* b);          /* false when either is null */
+int cm_hex(const char* str, int len);
+char* cm_html_escape(const char* str);                     /* & < > */
+char* cm_url_escape(const char* str);                      /* 0x21-0x2C, 0x3A-0x40 */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
