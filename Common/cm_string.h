@@ -25,6 +25,10 @@ char** cm_split(const char* str, const char* by);
 void cm_free_list(char** list);
 bool cm_strcaseequ(const char* a, const char* b);          /* false when either is null */
 int cm_hex(const char* str, int len);
+/* An int as atoi reads it (leading blanks, a sign, digits; 0 when there is no
+ * number), but digits beyond the int range clamp to INT_MIN/INT_MAX instead
+ * of being undefined. */
+int cm_atoi(const char* str);
 char* cm_html_escape(const char* str);                     /* & < > */
 char* cm_url_escape(const char* str);                      /* 0x21-0x2C, 0x3A-0x40 */
 
