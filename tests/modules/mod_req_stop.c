@@ -1,0 +1,18 @@
+/* Claims every request and answers nothing: the client sees the connection
+ * close without a byte. */
+#include "dv_module.h"
+
+int mod_init(dv_config* config, dv_tool* tools)
+{
+    (void)config;
+    (void)tools;
+    return 0;
+}
+
+int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res)
+{
+    (void)tools;
+    (void)req;
+    (void)res;
+    return _DV_MODULE_STOP;
+}
