@@ -18,8 +18,11 @@ char* cm_trimstart(const char* str);                       /* blanks: space and 
 char* cm_trimend(const char* str);
 char* cm_trim(const char* str);
 /* Splits str into words at any character of by; double or single quotes keep
- * separators inside a word and are dropped. A word list is a heap array of
- * heap texts ending with a null pointer. */
+ * separators inside a word and are dropped, a quote of the other kind inside
+ * them is an ordinary character, and there is no escape character. Runs of
+ * separators give no empty words. A quote still open at the end of str ends
+ * the scan and the unfinished word is kept, as if the quote closed there. A
+ * word list is a heap array of heap texts ending with a null pointer. */
 char** cm_split(const char* str, const char* by);
 /* Frees every text of a word list and then the list; null is ignored. */
 void cm_free_list(char** list);

@@ -1,0 +1,83 @@
+// The log stream and its two kinds of line. Each line is assembled first and
+// handed to the stream in one write, so lines from concurrent connection
+// processes appending to one file do not interleave. Write failures are
+// ignored: logging never stops the server.
+#include "cm_log.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "cm_alloc.h"
+
+FILE* logfile = nullptr;
+bool cm_do_log = false;
+
+namespace {
+
+constexpr size_t kNameWidth = 12;
+constexpr char kNameFill = '.';
+constexpr size_t kTimeBufferSize = 512;
+constexpr char kTimeFormat[] = "%a %b %d %H:%M:%S %Z %Y";
+
+void write_line(const std::string& line) {
+    if (logfile == nullptr) return;
+    (void)std::fwrite(line.data(), 1, line.size(), logfile);
+}
+
+// "%s" takes a text (null as "(null)"), "%d" an int; a percent sign before
+// any other character is dropped with it, and a final lone one is dropped.
+void format_message(std::string& out, const char* log, va_list args) {
+    for (const char* p = log; *p != '\0'; ++p) {
+        if (*p != '%') {
+            out.push_back(*p);
+            continue;
+        }
+        const char directive = *++p;
+        if (directive == '\0') break;
+        if (directive == 's') {
+            const char* text = va_arg(args, const char*);
+            out += text != nullptr ? text : "(null)";
+        } else if (directive == 'd') {
+            out += std::to_string(va_arg(args, int));
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" void cm_log(const char* name, const char* log, ...) {
+    if (!cm_do_log) return;
+    va_list args;
+    va_start(args, log);
+    cm_no_throw([&] {
+        std::string line(kNameWidth, kNameFill);
+        const std::string_view n(name != nullptr ? name : "");
+        line.replace(0, std::min(n.size(), kNameWidth), n.substr(0, kNameWidth));
+        line.push_back(' ');
+        if (log != nullptr) format_message(line, log, args);
+        line.push_back('\n');
+        write_line(line);
+    });
+    va_end(args);
+}
+
+extern "C" void cm_force_log(const char* log) {
+    cm_no_throw([&] {
+        char stamp[kTimeBufferSize] = "";
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, kTimeFormat, &local);
+        std::string line;
+        line += '[';
+        line += stamp;
+        line += "] ";
+        line += log != nullptr ? log : "(null)";
+        line += '\n';
+        write_line(line);
+        if (logfile != nullptr) (void)std::fflush(logfile);
+    });
+}

@@ -1,0 +1,244 @@
+// Text helpers: joining, suffix tests, trimming, splitting with quotes,
+// case-blind comparison, hexadecimal digits and the two escapes. Bytes are
+// taken at face value; case folding knows the ASCII letters only.
+#include "cm_string.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cm_alloc.h"
+
+extern "C" void cm_alloc_failed(size_t size) {
+    if (size > 0)
+        std::fprintf(stderr, "dorv: out of memory (%zu bytes)\n", size);
+    else
+        std::fputs("dorv: out of memory\n", stderr);
+    std::abort();
+}
+
+extern "C" void* cm_xmalloc(size_t size) {
+    void* p = std::malloc(size > 0 ? size : 1);
+    if (p == nullptr) cm_alloc_failed(size);
+    return p;
+}
+
+extern "C" char* cm_xstrndup(const char* str, size_t len) {
+    auto* out = static_cast<char*>(cm_xmalloc(len + 1));
+    if (len > 0) std::memcpy(out, str, len);
+    out[len] = '\0';
+    return out;
+}
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// A null text counts as "" (a view with a real, non-null address).
+std::string_view view_or_empty(const char* s) { return std::string_view(s != nullptr ? s : ""); }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
+
+bool ends_with(const char* str, const char* end, bool nocase) {
+    const size_t n = std::strlen(str);
+    const size_t m = std::strlen(end);
+    if (n < m) return false;
+    const auto* tail = reinterpret_cast<const unsigned char*>(str + n - m);
+    const auto* e = reinterpret_cast<const unsigned char*>(end);
+    for (size_t i = 0; i < m; ++i) {
+        if (nocase ? fold(tail[i]) != fold(e[i]) : tail[i] != e[i]) return false;
+    }
+    return true;
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+
+// The nineteen punctuation bytes that the URL escape encodes.
+bool url_encodes(unsigned char c) { return (c >= 0x21 && c <= 0x2C) || (c >= 0x3A && c <= 0x40); }
+
+const char* html_entity(char c) {
+    switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+char* cm_strcat(const char* a, const char* b) {
+    const std::string_view x = view_or_empty(a), y = view_or_empty(b);
+    auto* out = static_cast<char*>(cm_xmalloc(x.size() + y.size() + 1));
+    std::memcpy(out, x.data(), x.size());
+    std::memcpy(out + x.size(), y.data(), y.size());
+    out[x.size() + y.size()] = '\0';
+    return out;
+}
+
+char* cm_strcat3(const char* a, const char* b, const char* c) {
+    const std::string_view x = view_or_empty(a), y = view_or_empty(b), z = view_or_empty(c);
+    auto* out = static_cast<char*>(cm_xmalloc(x.size() + y.size() + z.size() + 1));
+    char* p = out;
+    for (std::string_view part : {x, y, z}) {
+        std::memcpy(p, part.data(), part.size());
+        p += part.size();
+    }
+    *p = '\0';
+    return out;
+}
+
+char* cm_strdup(const char* str) { return cm_new_text(view_or_empty(str)); }
+
+bool cm_endswith(const char* str, const char* end) { return ends_with(str, end, false); }
+
+bool cm_nocase_endswith(const char* str, const char* end) { return ends_with(str, end, true); }
+
+char* cm_trimstart(const char* str) {
+    while (is_blank(*str)) ++str;
+    return cm_strdup(str);
+}
+
+char* cm_trimend(const char* str) {
+    size_t len = std::strlen(str);
+    while (len > 0 && is_blank(str[len - 1])) --len;
+    return cm_xstrndup(str, len);
+}
+
+char* cm_trim(const char* str) {
+    while (is_blank(*str)) ++str;
+    return cm_trimend(str);
+}
+
+// A quote still open at the end of the text ends the scan like a closing
+// quote: the unfinished word is kept, so «a "b c» gives «a» and «b c».
+char** cm_split(const char* str, const char* by) {
+    if (str == nullptr) str = "";
+    if (by == nullptr) by = "";
+    return cm_no_throw([&] {
+        std::vector<cm_text> words;
+        std::string word;
+        bool in_double = false, in_single = false;
+        auto flush = [&] {
+            if (!word.empty()) words.emplace_back(cm_new_text(word));
+            word.clear();
+        };
+        for (const char* p = str;; ++p) {
+            const char c = *p;
+            if (c == '\0') {
+                flush();
+                break;
+            }
+            const bool separator = std::strchr(by, c) != nullptr;
+            if (!in_double && !in_single && separator)
+                flush();
+            else if (c == '"' && !in_single)
+                in_double = !in_double;
+            else if (c == '\'' && !in_double)
+                in_single = !in_single;
+            else
+                word.push_back(c);
+        }
+        auto** list = static_cast<char**>(cm_xmalloc((words.size() + 1) * sizeof(char*)));
+        for (size_t i = 0; i < words.size(); ++i) list[i] = words[i].release();
+        list[words.size()] = nullptr;
+        return list;
+    });
+}
+
+void cm_free_list(char** list) {
+    if (list == nullptr) return;
+    for (char** p = list; *p != nullptr; ++p) std::free(*p);
+    std::free(list);
+}
+
+bool cm_strcaseequ(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return false;
+    const auto* x = reinterpret_cast<const unsigned char*>(a);
+    const auto* y = reinterpret_cast<const unsigned char*>(b);
+    for (; *x != '\0' && *y != '\0'; ++x, ++y) {
+        if (fold(*x) != fold(*y)) return false;
+    }
+    return *x == *y;
+}
+
+// Wraps like a 32-bit register when more than eight digits are given; the
+// callers read two at a time.
+int cm_hex(const char* str, int len) {
+    unsigned value = 0;
+    for (int i = 0; i < len; ++i) value = value * 16u + static_cast<unsigned>(hex_value(static_cast<unsigned char>(str[i])));
+    return static_cast<int>(value);
+}
+
+int cm_atoi(const char* str) {
+    if (str == nullptr) return 0;
+    const char* p = str;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    // Accumulate towards the sign so INT_MIN is reachable without overflow.
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const int digit = *p - '0';
+        value = value * 10 + (negative ? -digit : digit);
+        if (value > INT_MAX) return INT_MAX;
+        if (value < INT_MIN) return INT_MIN;
+    }
+    return static_cast<int>(value);
+}
+
+char* cm_html_escape(const char* str) {
+    size_t len = 0;
+    for (const char* p = str; *p != '\0'; ++p) {
+        const char* entity = html_entity(*p);
+        len += entity != nullptr ? std::strlen(entity) : 1;
+    }
+    auto* out = static_cast<char*>(cm_xmalloc(len + 1));
+    char* o = out;
+    for (const char* p = str; *p != '\0'; ++p) {
+        if (const char* entity = html_entity(*p)) {
+            const size_t n = std::strlen(entity);
+            std::memcpy(o, entity, n);
+            o += n;
+        } else {
+            *o++ = *p;
+        }
+    }
+    *o = '\0';
+    return out;
+}
+
+char* cm_url_escape(const char* str) {
+    constexpr size_t kEscapeLength = 3;  // "%XX"
+    size_t len = 0;
+    for (const char* p = str; *p != '\0'; ++p) len += url_encodes(static_cast<unsigned char>(*p)) ? kEscapeLength : 1;
+    auto* out = static_cast<char*>(cm_xmalloc(len + 1));
+    char* o = out;
+    for (const char* p = str; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (url_encodes(c)) {
+            *o++ = '%';
+            *o++ = kHexDigits[c >> 4];
+            *o++ = kHexDigits[c & 0x0F];
+        } else {
+            *o++ = static_cast<char>(c);
+        }
+    }
+    *o = '\0';
+    return out;
+}
+
+}  // extern "C"

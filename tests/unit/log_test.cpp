@@ -1,0 +1,197 @@
+// The two kinds of log line, as they arrive in the log stream.
+#include "cm_log.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// Points logfile at a memory stream for the test and restores it afterwards.
+class LogTest : public testing::Test {
+protected:
+    void SetUp() override {
+        saved_file_ = logfile;
+        saved_flag_ = cm_do_log;
+        stream_ = open_memstream(&buffer_, &size_);
+        ASSERT_NE(stream_, nullptr);
+        logfile = stream_;
+        cm_do_log = true;
+    }
+    void TearDown() override {
+        logfile = saved_file_;
+        cm_do_log = saved_flag_;
+        std::fclose(stream_);
+        std::free(buffer_);
+    }
+    std::string written() {
+        std::fflush(stream_);
+        return std::string(buffer_, size_);
+    }
+
+    FILE* stream_ = nullptr;
+    char* buffer_ = nullptr;
+    size_t size_ = 0;
+
+private:
+    FILE* saved_file_ = nullptr;
+    bool saved_flag_ = false;
+};
+
+const std::regex kForcedLine(
+    R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+    R"([0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [^ \]]+ [0-9]{4}\] )");
+
+TEST_F(LogTest, VerboseLineLayout) {
+    cm_log("Server", "New connection accepted");
+    cm_log("HTTP", "Request: %s %s %s", "GET", "/", "HTTP/1.1");
+    cm_log("", "banner");
+    cm_log("ABCDEFGHIJKLMNO", "cut");
+    cm_log("ExactlyTwelv", "fits");
+    cm_log(nullptr, "no name");
+    EXPECT_EQ(written(),
+              "Server...... New connection accepted\n"
+              "HTTP........ Request: GET / HTTP/1.1\n"
+              "............ banner\n"
+              "ABCDEFGHIJKL cut\n"
+              "ExactlyTwelv fits\n"
+              "............ no name\n");
+}
+
+TEST_F(LogTest, FormatLanguage) {
+    cm_log("T", "port %d%s", 80, nullptr);
+    cm_log("T", "port %d%s", -7, "x");
+    cm_log("T", "100%% done");
+    cm_log("T", "%x=%d", 5);
+    cm_log("T", "trailing %");
+    cm_log("T", "%d %d %d", 0, INT_MIN, INT_MAX);
+    cm_log("T", "%5d|%-s|%ld", 3);  // no widths or flags: "%5" drops the 5, "d" stays
+    cm_log("T", "%s%s", "", "");
+    cm_log("T", "");
+    EXPECT_EQ(written(),
+              "T........... port 80(null)\n"
+              "T........... port -7x\n"
+              "T........... 100 done\n"
+              "T........... =5\n"
+              "T........... trailing \n"
+              "T........... 0 -2147483648 2147483647\n"
+              "T........... d|s|d\n"
+              "T........... \n"
+              "T........... \n");
+}
+
+TEST_F(LogTest, VerboseOffWritesNothingAndReadsNoArgument) {
+    cm_do_log = false;
+    // A pointer that would fault if it were read as a text.
+    cm_log("Server", "%s %s", reinterpret_cast<const char*>(1), reinterpret_cast<const char*>(2));
+    EXPECT_EQ(written(), "");
+    cm_force_log("still written");
+    EXPECT_TRUE(std::regex_match(written(), std::regex(std::string(R"(\[.*\] still written\n)"))));
+}
+
+TEST_F(LogTest, LongMessageIsWrittenWhole) {
+    const std::string big(100000, 'x');
+    cm_log("Config", "<%s>", big.c_str());
+    cm_force_log(big.c_str());
+    const std::string out = written();
+    const std::string verbose = "Config...... <" + big + ">\n";
+    ASSERT_GE(out.size(), verbose.size());
+    EXPECT_EQ(out.substr(0, verbose.size()), verbose);
+    EXPECT_EQ(out.substr(out.size() - big.size() - 1), big + "\n");
+}
+
+TEST_F(LogTest, ForcedLineStampAndVerbatimText) {
+    cm_force_log("50% off %s %d");
+    const std::string out = written();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, kForcedLine)) << out;
+    EXPECT_EQ(m.position(0), 0);
+    EXPECT_EQ(out.substr(m.length(0)), "50% off %s %d\n");
+}
+
+TEST_F(LogTest, ForcedLineUsesLocalTime) {
+    const char* old_tz = std::getenv("TZ");
+    const std::string saved = old_tz != nullptr ? old_tz : "";
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    cm_force_log("utc");
+    setenv("TZ", "EST5", 1);
+    tzset();
+    cm_force_log("est");
+    if (old_tz != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    const std::string out = written();
+    EXPECT_NE(out.find(" UTC "), std::string::npos) << out;
+    EXPECT_NE(out.find(" EST "), std::string::npos) << out;
+}
+
+TEST(LogStream, ForcedLineFlushesEarlierVerboseLines) {
+    char name[] = "/tmp/dorv-log-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    FILE* f = std::fopen(name, "a");
+    ASSERT_NE(f, nullptr);
+    static char buffer[BUFSIZ];
+    std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
+    FILE* saved = logfile;
+    const bool saved_flag = cm_do_log;
+    logfile = f;
+    cm_do_log = true;
+
+    auto contents = [&] {
+        std::ifstream in(name);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    cm_log("Server", "buffered");
+    EXPECT_EQ(contents(), "");  // verbose lines are left to the stream's buffer
+    cm_force_log("access");
+    const std::string out = contents();
+    const std::string head = "Server...... buffered\n[", tail = "] access\n";
+    ASSERT_GT(out.size(), head.size() + tail.size());
+    EXPECT_EQ(out.substr(0, head.size()), head);
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+
+    logfile = saved;
+    cm_do_log = saved_flag;
+    std::fclose(f);
+    std::remove(name);
+}
+
+TEST(LogStream, NullStreamAndFailingWritesAreHarmless) {
+    FILE* saved = logfile;
+    const bool saved_flag = cm_do_log;
+    cm_do_log = true;
+
+    logfile = nullptr;
+    cm_log("Server", "dropped %s", "x");
+    cm_force_log("dropped");
+
+    FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    logfile = full;
+    const std::string line(1000, 'y');
+    for (int i = 0; i < 1000; ++i) {
+        cm_log("Server", "%s", line.c_str());
+        cm_force_log(line.c_str());
+    }
+    logfile = saved;
+    cm_do_log = saved_flag;
+    std::fclose(full);
+    SUCCEED();
+}
+
+}  // namespace
