@@ -1,0 +1,66 @@
+// The two queries every request makes on the configuration: which host entry
+// serves it, and whether the Allow and Deny rules let a path be served.
+#include <algorithm>
+#include <cstring>
+
+#include "dv_config.h"
+
+namespace {
+
+constexpr char kEveryone[] = "all";
+
+// A rule covers its directory, everything below it, and the directory named
+// without its trailing "/". Comparisons are byte for byte; paths are not
+// normalised.
+bool covers(const char* dir, const char* path) {
+    const size_t dir_len = std::strlen(dir);
+    const size_t path_len = std::strlen(path);
+    if (path_len >= dir_len) return std::memcmp(path, dir, dir_len) == 0;
+    return dir_len > 0 && path_len == dir_len - 1 && std::memcmp(path, dir, path_len) == 0;
+}
+
+struct decision {
+    bool found = false;
+    bool allowed = false;
+};
+
+// The last covering "all" rule decides; a covering rule with any other word
+// only marks the path as covered.
+decision decide(const dv_config_entry& entry, const char* path) {
+    decision d;
+    const int count = std::clamp(entry.dir_count, 0, DV_MAX_DIRS);
+    for (int i = 0; i < count; ++i) {
+        const dv_dir_entry& rule = entry.dirs[i];
+        if (rule.dir == nullptr || !covers(rule.dir, path)) continue;
+        d.found = true;
+        if (rule.name != nullptr && std::strcmp(rule.name, kEveryone) == 0) d.allowed = rule.type == DV_DIR_ALLOW;
+    }
+    return d;
+}
+
+}  // namespace
+
+// The first virtual host, in declaration order, with this exact name and
+// either no port or this port; the root entry when none has.
+extern "C" dv_config_entry* dv_vhost_match(const char* name, int port) {
+    if (name == nullptr) return &config.root;
+    const int count = std::clamp(config.vhost_count, 0, DV_MAX_VHOSTS);
+    for (int i = 0; i < count; ++i) {
+        dv_config_entry& host = config.vhosts[i];
+        if (host.name != nullptr && std::strcmp(host.name, name) == 0 && (host.port == -1 || host.port == port))
+            return &host;
+    }
+    return &config.root;
+}
+
+// A virtual host's rules shadow the root entry's for every path they cover;
+// a path that no "all" rule covers is refused. The client address and the
+// request take no part in the decision.
+extern "C" bool dv_permission_allowed(const char* path, struct sockaddr_in /*addr*/, dv_http_request /*req*/,
+                                      dv_config_entry* vhost) {
+    if (path == nullptr) return false;
+    const dv_config_entry* entry = vhost != nullptr ? vhost : &config.root;
+    decision d = decide(*entry, path);
+    if (!d.found && entry != &config.root) d = decide(config.root, path);
+    return d.allowed;
+}

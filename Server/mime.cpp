@@ -1,0 +1,101 @@
+// MIME type and icon lookups by wildcard pattern, and the extension rule
+// that callers apply to a name before asking for its MIME type. Called for
+// every served file and twice per listing row, so nothing here allocates
+// except dv_get_extension's result.
+#include <algorithm>
+#include <cstring>
+
+#include "cm_string.h"
+#include "dv_server.h"
+
+namespace {
+
+constexpr char kDefaultMime[] = "application/octet-stream";
+constexpr char kNoIcon[] = "";
+constexpr char kEverything[] = "all";
+
+// The used part of a table, never more than its capacity.
+int used(int count, int capacity) { return std::clamp(count, 0, capacity); }
+
+bool applies(const char* pattern, const char* target) {
+    return pattern != nullptr && (std::strcmp(pattern, kEverything) == 0 || dv_wildcard_match(pattern, target) == 1);
+}
+
+// The value of the last applying row of a host's table, or null when no row
+// applies. Row is dv_mime_entry or dv_icon_entry; Pattern and Value pick its
+// two fields.
+template <typename Row, typename Pattern, typename Value>
+const char* last_applying(const Row* rows, int count, const char* target, Pattern pattern, Value value) {
+    const char* result = nullptr;
+    for (int i = 0; i < count; ++i) {
+        if (applies(rows[i].*pattern, target) && rows[i].*value != nullptr) result = rows[i].*value;
+    }
+    return result;
+}
+
+// The host's table first; the root entry's only when none of the host's rows
+// applied.
+template <typename Lookup>
+const char* host_then_root(const dv_config_entry* host, Lookup lookup) {
+    if (host == nullptr) host = &config.root;
+    if (const char* found = lookup(*host)) return found;
+    if (host == &config.root) return nullptr;
+    return lookup(config.root);
+}
+
+}  // namespace
+
+// Glob matching of the whole target against the whole pattern: '*' any run
+// (the empty run included), '?' one character, anything else itself. When a
+// later character fails, only the most recent '*' needs to take one more
+// character: an earlier '*' could only absorb what the later one can, so the
+// search keeps one resume point and stays linear per pattern position.
+extern "C" int dv_wildcard_match(const char* wildcard, const char* target) {
+    if (wildcard == nullptr || target == nullptr) return 0;
+    const char* p = wildcard;
+    const char* t = target;
+    const char* star = nullptr;   // the last '*' seen
+    const char* resume = nullptr; // where the target resumes when it takes one more
+    while (*t != '\0') {
+        if (*p == '*') {
+            star = p++;
+            resume = t;
+        } else if (*p != '\0' && (*p == '?' || *p == *t)) {
+            ++p;
+            ++t;
+        } else if (star != nullptr) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return 0;
+        }
+    }
+    while (*p == '*') ++p;
+    return *p == '\0' ? 1 : 0;
+}
+
+extern "C" const char* dv_get_mime(const char* ext, dv_config_entry* vhost_entry) {
+    if (ext == nullptr) return kDefaultMime;
+    const char* found = host_then_root(vhost_entry, [ext](const dv_config_entry& e) {
+        return last_applying(e.mimes, used(e.mime_count, DV_MAX_MIMES), ext, &dv_mime_entry::ext, &dv_mime_entry::mime);
+    });
+    return found != nullptr ? found : kDefaultMime;
+}
+
+extern "C" const char* dv_get_icon(const char* mime, dv_config_entry* vhost_entry) {
+    if (mime == nullptr) return kNoIcon;
+    const char* found = host_then_root(vhost_entry, [mime](const dv_config_entry& e) {
+        return last_applying(e.icons, used(e.icon_count, DV_MAX_ICONS), mime, &dv_icon_entry::mime, &dv_icon_entry::icon);
+    });
+    return found != nullptr ? found : kNoIcon;
+}
+
+extern "C" char* dv_get_extension(const char* name) {
+    if (name == nullptr) return nullptr;
+    for (const char* p = name + std::strlen(name); p != name;) {
+        --p;
+        if (*p == '/') return nullptr;
+        if (*p == '.') return cm_strdup(p);
+    }
+    return nullptr;
+}
