@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -84,6 +85,33 @@ TEST(DirScan, LinksAreFollowed) {
     fs::create_symlink(d.path() / "missing", d.path() / "dangling");
     // A link whose target cannot be read is listed as a plain name.
     EXPECT_EQ(scan(d.path()), (Names{"../", "dangling", "plain", "real/", "to-dir/", "to-file"}));
+}
+
+// A directory that can be read but not searched: no entry's status can be
+// read, so even its subdirectories are listed as plain names. The scan runs
+// as an unprivileged user, since permissions do not bind root.
+TEST(DirScan, UnsearchableDirectoryListsPlainNames) {
+    ScratchDir d;
+    fs::permissions(d.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    d.dir("locked/inner");
+    d.file("locked/f");
+    fs::permissions(d.path() / "locked", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string locked = (d.path() / "locked").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(2);
+        char** list = cm_scandir(locked.c_str());
+        const bool ok = list != nullptr && std::strcmp(list[0], "../") == 0 && list[1] != nullptr &&
+                        std::strcmp(list[1], "f") == 0 && list[2] != nullptr && std::strcmp(list[2], "inner") == 0 &&
+                        list[3] == nullptr;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong list, 2: could not drop privileges";
 }
 
 TEST(DirScan, PathWithTrailingSlashAndRelativePath) {
