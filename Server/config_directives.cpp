@@ -1,0 +1,333 @@
+// The directives the reader knows itself, one small function each, and the
+// table that names them. A failing directive logs a line-numbered message
+// and stops the read; no earlier effect is undone.
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "cm_log.h"
+#include "cm_string.h"
+#include "config_reader.h"
+#include "dv_module.h"
+
+namespace dv_reader {
+
+namespace {
+
+constexpr int kMaxPort = 65535;
+
+void replace_text(char*& field, const char* value) {
+    char* copy = copy_text(value);
+    std::free(field);
+    field = copy;
+}
+
+// Whether one more entry fits a table of capacity; fails the line if not.
+bool has_room(FileState& state, int count, int capacity, const char* message) {
+    if (count < capacity) return true;
+    state.fail(message);
+    return false;
+}
+
+int define_count() {
+    int n = 0;
+    while (n < DV_MAX_DEFINES && config.defined[n] != nullptr) n++;
+    return n;
+}
+
+int first_empty_port() {
+    int slot = 0;
+    while (slot < DV_MAX_PORTS && config.ports[slot] != DV_PORT_EMPTY) slot++;
+    return slot;
+}
+
+// ---- Includes and defined names
+
+void include(FileState& state, const Line& line) {
+    for (int i = 1; i < line.argc && state.stop == 0; i++) {
+        if (include_file(state, line.words[i]) != 0) state.stop = 1;
+    }
+}
+
+void include_optional(FileState& state, const Line& line) {
+    // A missing or broken file is passed over; an include cycle is not.
+    for (int i = 1; i < line.argc && state.stop == 0; i++) {
+        include_file(state, line.words[i]);
+        if (include_overflowed()) state.stop = 1;
+    }
+}
+
+void define(FileState& state, const Line& line) {
+    const char* name = line.arg(1);
+    if (name == nullptr) return state.fail("Missing name at line %d");
+    if (!is_defined(name) && !has_room(state, define_count(), DV_MAX_DEFINES, "Too many defined names at line %d")) {
+        return;
+    }
+    dv_add_define(name);
+}
+
+void undefine(FileState& state, const Line& line) {
+    const char* name = line.arg(1);
+    if (name == nullptr) return state.fail("Missing name at line %d");
+    dv_delete_define(name);
+}
+
+// ---- Directory sections and access rules
+
+void begin_directory(FileState& state, const Line& line) {
+    if (state.dir) return state.fail("Already in directory section at line %d");
+    const char* path = line.arg(1);
+    if (path == nullptr) return state.fail("Missing directory at line %d");
+    state.dir.reset(cm_endswith(path, "/") ? copy_text(path) : checked(cm_strcat(path, "/")));
+}
+
+void end_directory(FileState& state, const Line&) {
+    if (!state.dir) return state.fail("Not in directory section at line %d");
+    state.dir.reset();
+}
+
+void add_rule(FileState& state, const Line& line, DV_DIR_TYPE type) {
+    if (!state.dir) return state.fail("Not in directory section at line %d");
+    const char* word = line.arg(1);
+    if (word == nullptr) return state.fail("Missing argument at line %d");
+    dv_config_entry& entry = *state.current;
+    if (!has_room(state, entry.dir_count, DV_MAX_DIRS, "Too many access rules at line %d")) return;
+    dv_dir_entry& rule = entry.dirs[entry.dir_count];
+    rule.name = copy_text(word);
+    rule.dir = copy_text(state.dir.get());
+    rule.type = type;
+    entry.dir_count++;
+}
+
+void allow(FileState& state, const Line& line) { add_rule(state, line, DV_DIR_ALLOW); }
+void deny(FileState& state, const Line& line) { add_rule(state, line, DV_DIR_DENY); }
+
+// ---- Virtual-host sections
+
+void begin_virtual_host(FileState& state, const Line& line) {
+    if (state.vhost) return state.fail("Already in virtual host section at line %d");
+    const char* host = line.arg(1);
+    if (host == nullptr) return state.fail("Missing virtual host at line %d");
+    if (!has_room(state, config.vhost_count, DV_MAX_VHOSTS, "Too many virtual hosts at line %d")) return;
+
+    state.vhost.reset(copy_text(host));
+    dv_config_entry& entry = config.vhosts[config.vhost_count++];
+    entry.dir_count = 0;
+    entry.mime_count = 0;
+    entry.icon_count = 0;
+    entry.index_count = 0;
+    entry.readme_count = 0;
+    entry.hideport = -1;
+    replace_text(entry.name, host);
+    entry.port = -1;
+    // "host:port" answers on that port only; "host:" on port 0.
+    if (char* colon = std::strchr(entry.name, ':')) {
+        entry.port = cm_atoi(colon + 1);
+        *colon = '\0';
+    }
+    state.current = &entry;
+}
+
+void end_virtual_host(FileState& state, const Line&) {
+    if (!state.vhost) return state.fail("Not in virtual host section at line %d");
+    state.vhost.reset();
+    state.current = &config.root;
+}
+
+// ---- Conditional blocks
+
+void begin_if_common(FileState& state, const Line& line, bool inverted) {
+    const char* type = line.arg(1);
+    if (type == nullptr) {
+        cm_log("Config", "Missing condition type at line %d", state.ln);
+        return;
+    }
+    state.ifbr++;
+    bool holds = false;
+    if (cm_strcaseequ(type, "True")) {
+        holds = true;
+    } else if (cm_strcaseequ(type, "False")) {
+        holds = false;
+    } else if (cm_strcaseequ(type, "Defined")) {
+        const char* name = line.arg(2);
+        if (name == nullptr) return state.fail("Missing name at line %d");
+        holds = is_defined(name);
+    } else {
+        return state.fail("Unknown condition type at line %d");
+    }
+    if (inverted) holds = !holds;
+    if (!holds) state.ignore = state.ifbr - 1;
+}
+
+void begin_if(FileState& state, const Line& line) { begin_if_common(state, line, false); }
+void begin_if_not(FileState& state, const Line& line) { begin_if_common(state, line, true); }
+
+void end_if(FileState& state, const Line&) {
+    if (state.ifbr == 0) return state.fail("Missing BeginIf at line %d");
+    state.ifbr--;
+}
+
+// ---- Ports and host settings
+
+void listen(FileState& state, const Line& line) {
+    // Ports are global, also inside a virtual-host section.
+    for (int i = 1; i < line.argc; i++) {
+        const int port = cm_atoi(line.words[i]);
+        // Outside this range a port would wrap, or be taken for the end of
+        // the list or for the flag bit above the port.
+        if (port < 0 || port > kMaxPort) return state.fail("Port out of range at line %d");
+        const int slot = first_empty_port();
+        if (!has_room(state, slot, DV_MAX_PORTS, "Too many ports at line %d")) return;
+        cm_log("Config", "Going to listen at port %d%s", port, "");
+        config.ports[slot] = static_cast<uint64_t>(static_cast<int64_t>(port));
+    }
+}
+
+void hide_port(FileState& state, const Line&) { state.current->hideport = 1; }
+void show_port(FileState& state, const Line&) { state.current->hideport = 0; }
+
+void chroot_directory(FileState& state, const Line& line) {
+    const char* path = line.arg(1);
+    if (path == nullptr) return state.fail("Missing path at line %d");
+    replace_text(state.current->chroot_path, path);
+}
+
+void force_log(FileState& state, const Line& line) {
+    const char* text = line.arg(1);
+    if (text == nullptr) return state.fail("Missing log at line %d");
+    cm_force_log(text);
+}
+
+void server_root(FileState& state, const Line& line) {
+    const char* path = line.arg(1);
+    if (path == nullptr) return state.fail("Missing path at line %d");
+    if (chdir(path) != 0) {
+        // Not reported: later relative paths are then taken from here.
+    }
+    replace_text(config.server_root, path);
+}
+
+void server_admin(FileState& state, const Line& line) {
+    const char* email = line.arg(1);
+    if (email == nullptr) return state.fail("Missing email at line %d");
+    replace_text(config.server_admin, email);
+}
+
+void document_root(FileState& state, const Line& line) {
+    const char* path = line.arg(1);
+    if (path == nullptr) return state.fail("Missing path at line %d");
+    // The file-system root is kept as the empty text, so that joining it with
+    // a request path gives no doubled slash.
+    replace_text(state.current->root, std::strcmp(path, "/") == 0 ? "" : path);
+}
+
+void mime_type(FileState& state, const Line& line) {
+    const char* ext = line.arg(1);
+    const char* mime = line.arg(2);
+    if (ext == nullptr) return state.fail("Missing extension at line %d");
+    if (mime == nullptr) return state.fail("Missing MIME at line %d");
+    dv_config_entry& entry = *state.current;
+    if (!has_room(state, entry.mime_count, DV_MAX_MIMES, "Too many MIME types at line %d")) return;
+    entry.mimes[entry.mime_count].ext = copy_text(ext);
+    entry.mimes[entry.mime_count].mime = copy_text(mime);
+    entry.mime_count++;
+}
+
+void icon(FileState& state, const Line& line) {
+    const char* mime = line.arg(1);
+    const char* path = line.arg(2);
+    if (mime == nullptr) return state.fail("Missing MIME at line %d");
+    if (path == nullptr) return state.fail("Missing path at line %d");
+    dv_config_entry& entry = *state.current;
+    if (!has_room(state, entry.icon_count, DV_MAX_ICONS, "Too many icons at line %d")) return;
+    entry.icons[entry.icon_count].mime = copy_text(mime);
+    entry.icons[entry.icon_count].icon = copy_text(path);
+    entry.icon_count++;
+}
+
+void directory_index(FileState& state, const Line& line) {
+    dv_config_entry& entry = *state.current;
+    for (int i = 1; i < line.argc; i++) {
+        if (!has_room(state, entry.index_count, DV_MAX_INDEXES, "Too many index files at line %d")) return;
+        entry.indexes[entry.index_count++] = copy_text(line.words[i]);
+    }
+}
+
+void readme_file(FileState& state, const Line& line) {
+    dv_config_entry& entry = *state.current;
+    for (int i = 1; i < line.argc; i++) {
+        if (!has_room(state, entry.readme_count, DV_MAX_READMES, "Too many readme files at line %d")) return;
+        entry.readmes[entry.readme_count++] = copy_text(line.words[i]);
+    }
+}
+
+void readme(FileState& state, const Line& line) {
+    cm_force_log("NOTE: Readme directive is deprecated.");
+    readme_file(state, line);
+}
+
+// ---- Modules
+
+void load_module(FileState& state, const Line& line) {
+    for (int i = 1; i < line.argc; i++) {
+        if (!has_room(state, config.module_count, DV_MAX_MODULES, "Too many modules at line %d")) return;
+        void* handle = dv_module_load(line.words[i]);
+        if (handle == nullptr) return state.fail("Could not load the module at line %d");
+        // The handle is kept even when the module's init fails.
+        config.modules[config.module_count++] = handle;
+        if (dv_module_init(handle) != 0) {
+            state.stop = 1;
+            return;
+        }
+    }
+}
+
+constexpr std::array kDirectives{
+    Directive{"Include", include},
+    Directive{"IncludeOptional", include_optional},
+    Directive{"Define", define},
+    Directive{"Undefine", undefine},
+    Directive{"BeginDirectory", begin_directory},
+    Directive{"EndDirectory", end_directory},
+    Directive{"Allow", allow},
+    Directive{"Deny", deny},
+    Directive{"BeginVirtualHost", begin_virtual_host},
+    Directive{"EndVirtualHost", end_virtual_host},
+    Directive{"Listen", listen},
+    Directive{"HidePort", hide_port},
+    Directive{"ShowPort", show_port},
+    Directive{"ChrootDirectory", chroot_directory},
+    Directive{"ForceLog", force_log},
+    Directive{"BeginIf", begin_if},
+    Directive{"BeginIfNot", begin_if_not},
+    Directive{"EndIf", end_if},
+    Directive{"ServerRoot", server_root},
+    Directive{"ServerAdmin", server_admin},
+    Directive{"DocumentRoot", document_root},
+    Directive{"MIMEType", mime_type},
+    Directive{"Icon", icon},
+    Directive{"LoadModule", load_module},
+    Directive{"DirectoryIndex", directory_index},
+    Directive{"ReadmeFile", readme_file},
+    Directive{"Readme", readme},
+};
+
+}  // namespace
+
+const Directive* find_directive(const char* name) {
+    for (const Directive& directive : kDirectives) {
+        if (cm_strcaseequ(directive.name, name)) return &directive;
+    }
+    return nullptr;
+}
+
+bool is_defined(const char* name) {
+    for (int i = 0; i < DV_MAX_DEFINES && config.defined[i] != nullptr; i++) {
+        if (std::strcmp(config.defined[i], name) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace dv_reader

@@ -1,0 +1,168 @@
+// The configuration file reader: lines, words, conditional skipping and the
+// hand-over of unknown directives to modules. The directives themselves are
+// in config_directives.cpp.
+#include "config_reader.h"
+
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "cm_log.h"
+#include "cm_string.h"
+#include "dv_module.h"
+
+namespace dv_reader {
+
+namespace {
+
+// Files read at once below the main one; a file including itself ends here.
+constexpr int kMaxIncludeDepth = 32;
+constexpr const char* kSeparators = " \t";
+
+int include_depth = 0;
+bool include_too_deep = false;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+struct ListDeleter {
+    void operator()(char** list) const { cm_free_list(list); }
+};
+using WordList = std::unique_ptr<char*[], ListDeleter>;
+
+int count_words(char** words) {
+    int n = 0;
+    while (words[n] != nullptr) n++;
+    return n;
+}
+
+bool is_begin_if(const char* name) {
+    return cm_strcaseequ(name, "BeginIf") || cm_strcaseequ(name, "BeginIfNot");
+}
+
+// While skipping, only the nesting of blocks is followed.
+void skip_line(FileState& state, const Line& line) {
+    if (line.argc == 0) return;
+    if (is_begin_if(line.words[0])) {
+        if (line.argc >= 2) state.ifbr++;
+    } else if (cm_strcaseequ(line.words[0], "EndIf")) {
+        state.ifbr--;
+        if (state.ifbr == state.ignore) state.ignore = -1;
+    }
+}
+
+void offer_to_modules(FileState& state, const Line& line) {
+    for (int i = 0; i < config.module_count && i < DV_MAX_MODULES; i++) {
+        auto hook = reinterpret_cast<dv_mod_config_t>(dv_module_symbol(config.modules[i], "mod_config"));
+        if (hook == nullptr) continue;
+        dv_tool tools;
+        dv_init_tools(&tools);
+        const int result = hook(&tools, line.words, line.argc);
+        if (result == _DV_CONFIG_PARSED) return;
+        if (result == _DV_CONFIG_ERROR) {
+            state.stop = 1;  // the module has reported it
+            return;
+        }
+    }
+    cm_log("Config", "Unknown directive `%s' at line %d", line.words[0], state.ln);
+    state.stop = 1;
+}
+
+void process_line(FileState& state, const std::string& text) {
+    HeapText trimmed(checked(cm_trim(text.c_str())));
+    if (trimmed.get()[0] == '\0' || trimmed.get()[0] == '#') return;
+
+    WordList words(checked(cm_split(trimmed.get(), kSeparators)));
+    const Line line{words.get(), count_words(words.get())};
+    if (state.ignore != -1) {
+        skip_line(state, line);
+        return;
+    }
+    if (line.argc == 0) {
+        state.stop = 1;  // only quote characters: nothing to name
+        return;
+    }
+    if (const Directive* directive = find_directive(line.words[0])) {
+        directive->handler(state, line);
+    } else {
+        offer_to_modules(state, line);
+    }
+}
+
+int read_file(const char* path) {
+    cm_log("Config", "Reading %s", path);
+    File file(std::fopen(path, "r"));
+    if (!file) {
+        cm_log("Config", "Could not open the file");
+        return 1;
+    }
+    FileState state;
+    std::string text;
+    while (state.stop == 0) {
+        const int c = std::getc(file.get());
+        if (c != EOF && c != '\n') {
+            // A carriage return anywhere in a line is dropped, and so is NUL.
+            if (c != '\r' && c != '\0') text.push_back(static_cast<char>(c));
+            continue;
+        }
+        state.ln++;
+        process_line(state, text);
+        text.clear();
+        if (c == EOF) break;
+    }
+    // A read error (a directory, say) must not pass for an empty file.
+    if (state.stop == 0 && std::ferror(file.get())) {
+        cm_log("Config", "Could not read the file");
+        return 1;
+    }
+    return state.stop;
+}
+
+struct DepthGuard {
+    DepthGuard() { include_depth++; }
+    ~DepthGuard() { include_depth--; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+}  // namespace
+
+void FileState::fail(const char* message) {
+    cm_log("Config", message, ln);
+    stop = 1;
+}
+
+int include_file(FileState& state, const char* path) {
+    if (include_depth >= kMaxIncludeDepth) {
+        include_too_deep = true;
+        state.fail("Include nesting too deep at line %d");
+        return 1;
+    }
+    DepthGuard deeper;
+    return dv_config_read(path);
+}
+
+bool include_overflowed() { return include_too_deep; }
+
+char* copy_text(const char* text) { return checked(cm_strdup(text)); }
+
+void out_of_memory() {
+    std::fputs("Out of memory while reading the config\n", stderr);
+    std::exit(1);
+}
+
+}  // namespace dv_reader
+
+int dv_config_read(const char* path) {
+    if (dv_reader::include_depth == 0) dv_reader::include_too_deep = false;
+    try {
+        return dv_reader::read_file(path);
+    } catch (const std::bad_alloc&) {
+        dv_reader::out_of_memory();
+    } catch (...) {
+        cm_log("Config", "Could not read %s", path);
+        return 1;
+    }
+}
