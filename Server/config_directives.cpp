@@ -19,7 +19,7 @@ namespace {
 constexpr int kMaxPort = 65535;
 
 void replace_text(char*& field, const char* value) {
-    char* copy = copy_text(value);
+    char* copy = cm_strdup(value);
     std::free(field);
     field = copy;
 }
@@ -80,7 +80,7 @@ void begin_directory(FileState& state, const Line& line) {
     if (state.dir) return state.fail("Already in directory section at line %d");
     const char* path = line.arg(1);
     if (path == nullptr) return state.fail("Missing directory at line %d");
-    state.dir.reset(cm_endswith(path, "/") ? copy_text(path) : checked(cm_strcat(path, "/")));
+    state.dir.reset(cm_endswith(path, "/") ? cm_strdup(path) : cm_strcat(path, "/"));
 }
 
 void end_directory(FileState& state, const Line&) {
@@ -95,8 +95,8 @@ void add_rule(FileState& state, const Line& line, DV_DIR_TYPE type) {
     dv_config_entry& entry = *state.current;
     if (!has_room(state, entry.dir_count, DV_MAX_DIRS, "Too many access rules at line %d")) return;
     dv_dir_entry& rule = entry.dirs[entry.dir_count];
-    rule.name = copy_text(word);
-    rule.dir = copy_text(state.dir.get());
+    rule.name = cm_strdup(word);
+    rule.dir = cm_strdup(state.dir.get());
     rule.type = type;
     entry.dir_count++;
 }
@@ -112,7 +112,7 @@ void begin_virtual_host(FileState& state, const Line& line) {
     if (host == nullptr) return state.fail("Missing virtual host at line %d");
     if (!has_room(state, config.vhost_count, DV_MAX_VHOSTS, "Too many virtual hosts at line %d")) return;
 
-    state.vhost.reset(copy_text(host));
+    state.vhost.reset(cm_strdup(host));
     dv_config_entry& entry = config.vhosts[config.vhost_count++];
     entry.dir_count = 0;
     entry.mime_count = 0;
@@ -230,8 +230,8 @@ void mime_type(FileState& state, const Line& line) {
     if (mime == nullptr) return state.fail("Missing MIME at line %d");
     dv_config_entry& entry = *state.current;
     if (!has_room(state, entry.mime_count, DV_MAX_MIMES, "Too many MIME types at line %d")) return;
-    entry.mimes[entry.mime_count].ext = copy_text(ext);
-    entry.mimes[entry.mime_count].mime = copy_text(mime);
+    entry.mimes[entry.mime_count].ext = cm_strdup(ext);
+    entry.mimes[entry.mime_count].mime = cm_strdup(mime);
     entry.mime_count++;
 }
 
@@ -242,8 +242,8 @@ void icon(FileState& state, const Line& line) {
     if (path == nullptr) return state.fail("Missing path at line %d");
     dv_config_entry& entry = *state.current;
     if (!has_room(state, entry.icon_count, DV_MAX_ICONS, "Too many icons at line %d")) return;
-    entry.icons[entry.icon_count].mime = copy_text(mime);
-    entry.icons[entry.icon_count].icon = copy_text(path);
+    entry.icons[entry.icon_count].mime = cm_strdup(mime);
+    entry.icons[entry.icon_count].icon = cm_strdup(path);
     entry.icon_count++;
 }
 
@@ -251,7 +251,7 @@ void directory_index(FileState& state, const Line& line) {
     dv_config_entry& entry = *state.current;
     for (int i = 1; i < line.argc; i++) {
         if (!has_room(state, entry.index_count, DV_MAX_INDEXES, "Too many index files at line %d")) return;
-        entry.indexes[entry.index_count++] = copy_text(line.words[i]);
+        entry.indexes[entry.index_count++] = cm_strdup(line.words[i]);
     }
 }
 
@@ -259,7 +259,7 @@ void readme_file(FileState& state, const Line& line) {
     dv_config_entry& entry = *state.current;
     for (int i = 1; i < line.argc; i++) {
         if (!has_room(state, entry.readme_count, DV_MAX_READMES, "Too many readme files at line %d")) return;
-        entry.readmes[entry.readme_count++] = copy_text(line.words[i]);
+        entry.readmes[entry.readme_count++] = cm_strdup(line.words[i]);
     }
 }
 

@@ -4,7 +4,7 @@
 #include "config_reader.h"
 
 #include <cstdio>
-#include <new>
+#include <memory>
 #include <string>
 
 #include "cm_log.h"
@@ -26,11 +26,6 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-struct ListDeleter {
-    void operator()(char** list) const { cm_free_list(list); }
-};
-using WordList = std::unique_ptr<char*[], ListDeleter>;
 
 int count_words(char** words) {
     int n = 0;
@@ -71,10 +66,10 @@ void offer_to_modules(FileState& state, const Line& line) {
 }
 
 void process_line(FileState& state, const std::string& text) {
-    HeapText trimmed(checked(cm_trim(text.c_str())));
+    const cm_text trimmed(cm_trim(text.c_str()));
     if (trimmed.get()[0] == '\0' || trimmed.get()[0] == '#') return;
 
-    WordList words(checked(cm_split(trimmed.get(), kSeparators)));
+    const cm_word_list words(cm_split(trimmed.get(), kSeparators));
     const Line line{words.get(), count_words(words.get())};
     if (state.ignore != -1) {
         skip_line(state, line);
@@ -146,23 +141,9 @@ int include_file(FileState& state, const char* path) {
 
 bool include_overflowed() { return include_too_deep; }
 
-char* copy_text(const char* text) { return checked(cm_strdup(text)); }
-
-void out_of_memory() {
-    std::fputs("Out of memory while reading the config\n", stderr);
-    std::exit(1);
-}
-
 }  // namespace dv_reader
 
 int dv_config_read(const char* path) {
     if (dv_reader::include_depth == 0) dv_reader::include_too_deep = false;
-    try {
-        return dv_reader::read_file(path);
-    } catch (const std::bad_alloc&) {
-        dv_reader::out_of_memory();
-    } catch (...) {
-        cm_log("Config", "Could not read %s", path);
-        return 1;
-    }
+    return cm_no_throw([path] { return dv_reader::read_file(path); });
 }

@@ -3,17 +3,10 @@
 #ifndef DV_CONFIG_READER_H
 #define DV_CONFIG_READER_H
 
-#include <cstdlib>
-#include <memory>
-
+#include "cm_alloc.h"
 #include "dv_config.h"
 
 namespace dv_reader {
-
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
 
 // The reader's state for one file. An included file gets a fresh one, so it
 // cannot see or change its includer's sections and blocks.
@@ -21,8 +14,8 @@ struct FileState {
     int ln = 0;    // the line being processed, counted from 1
     int stop = 0;  // set by a failing line; the result of the read
     dv_config_entry* current = &config.root;
-    HeapText vhost;   // argument of the open virtual-host section, or null
-    HeapText dir;     // open directory section, ending in "/", or null
+    cm_text vhost;   // argument of the open virtual-host section, or null
+    cm_text dir;     // open directory section, ending in "/", or null
     int ifbr = 0;     // open conditional blocks
     int ignore = -1;  // -1 while acting on lines; else ifbr at which skipping ends
 
@@ -56,16 +49,6 @@ int include_file(FileState& state, const char* path);
 bool include_overflowed();
 
 bool is_defined(const char* name);
-
-// A heap copy of text; allocation failure ends the process with a message.
-char* copy_text(const char* text);
-[[noreturn]] void out_of_memory();
-// Ends the process when an allocation returned null.
-template <typename T>
-T* checked(T* allocated) {
-    if (allocated == nullptr) out_of_memory();
-    return allocated;
-}
 
 }  // namespace dv_reader
 

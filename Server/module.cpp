@@ -7,23 +7,18 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "cm_alloc.h"
 #include "cm_log.h"
 #include "cm_string.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
 // dlopen searches the library path, not the working directory, for a name
 // without a slash; "./" keeps such a name under the server root too.
-HeapText loader_path(const char* path) {
-    if (std::strchr(path, '/') == nullptr) return HeapText(cm_strcat("./", path));
-    return HeapText(cm_strdup(path));
+cm_text loader_path(const char* path) {
+    if (std::strchr(path, '/') == nullptr) return cm_text(cm_strcat("./", path));
+    return cm_text(cm_strdup(path));
 }
 
 int define_count() {
@@ -38,7 +33,7 @@ void* dv_module_load(const char* path) {
     if (path == nullptr) return nullptr;
     // A relative path is found under the server root; the working directory
     // is the caller's again afterwards.
-    HeapText previous(getcwd(nullptr, 0));
+    cm_text previous(getcwd(nullptr, 0));
     if (config.server_root != nullptr && chdir(config.server_root) != 0) {
         // Not reported: the path is then tried from the current directory.
     }

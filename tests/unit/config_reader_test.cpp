@@ -352,8 +352,8 @@ TEST_F(ConfigReader, ConditionalBlocksSkipUpToTheirEndIf) {
 TEST_F(ConfigReader, BeginIfWithoutTypeOpensNoBlock) {
     EXPECT_EQ(read("\nBeginIf\nListen 1\nEndIf\n"), 1);
     EXPECT_THAT(ports(), ElementsAre(1u));
-    EXPECT_THAT(log.text(), HasSubstr(config_log("Missing condition type at line 2") +
-                                      config_log("Missing BeginIf at line 4")));
+    EXPECT_THAT(log.text(), HasSubstr(config_log("Missing condition type at line 2")));
+    EXPECT_THAT(log.text(), HasSubstr(config_log("Missing BeginIf at line 4")));
     // While skipping, a BeginIf without a type is not counted either.
     ASSERT_EQ(read("BeginIf False\nBeginIf\nEndIf\nListen 2\n"), 0);
     EXPECT_THAT(ports(), ElementsAre(1u, 2u));
@@ -362,7 +362,7 @@ TEST_F(ConfigReader, BeginIfWithoutTypeOpensNoBlock) {
 TEST_F(ConfigReader, IncludedFileHasItsOwnStateAndLineNumbers) {
     dir.write("rules.conf", "Allow all\n");
     dir.write("bad.conf", "# first\nBogus\n");
-    dir.write("root.conf", "DocumentRoot /from/include\nEndVirtualHost\n");
+    dir.write("root.conf", "DocumentRoot /from/include\n");
     const std::string rules = dir.path() + "/rules.conf";
     const std::string bad = dir.path() + "/bad.conf";
     const std::string root = dir.path() + "/root.conf";

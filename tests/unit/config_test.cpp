@@ -108,7 +108,7 @@ TEST(Defines, AddAndDeleteKeepOrderAndCase) {
 TEST(Defines, FullListRefusesMoreNames) {
     dorv_test::LogCapture log;
     dv_config_init();
-    for (int i = 1; i < DV_MAX_DEFINES; i++) dv_add_define(("N" + std::to_string(i)).c_str());
+    for (int i = 1; i < DV_MAX_DEFINES; i++) dv_add_define((std::string("N").append(std::to_string(i))).c_str());
     ASSERT_EQ(defined_names().size(), static_cast<size_t>(DV_MAX_DEFINES));
     dv_add_define("ONE_TOO_MANY");
     dv_add_define("N5");

@@ -72,7 +72,7 @@ TEST_F(Modules, RelativePathIsFoundUnderTheServerRoot) {
     // already in the process.
     free(config.server_root);
     config.server_root = strdup(dir.path().c_str());
-    EXPECT_EQ(dv_module_load("mod_version.so"), nullptr);
+    EXPECT_EQ(dv_module_load("mod_noinit.so"), nullptr);
 }
 
 TEST_F(Modules, AddVersionJoinsWithBlanks) {
