@@ -1,10 +1,13 @@
 // The log stream and its two kinds of line. Each line is assembled first and
-// handed to the stream in one write, so lines from concurrent connection
-// processes appending to one file do not interleave. Write failures are
-// ignored: logging never stops the server.
+// handed over whole, so that lines from concurrent connection processes
+// appending to one file do not interleave. Write failures are ignored:
+// logging never stops the server.
 #include "cm_log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -26,6 +29,29 @@ constexpr char kTimeFormat[] = "%a %b %d %H:%M:%S %Z %Y";
 void write_line(const std::string& line) {
     if (logfile == nullptr) return;
     (void)std::fwrite(line.data(), 1, line.size(), logfile);
+}
+
+// Verbose lines still in the buffer go out first; then the line goes to the
+// descriptor in one write (the stream's buffer could cut a long line in two,
+// and another connection process appending to the same file could write
+// between the pieces). A stream without a descriptor takes it the usual way.
+void write_flushed(const std::string& line) {
+    (void)std::fflush(logfile);
+    const int fd = fileno(logfile);
+    if (fd < 0) {
+        write_line(line);
+        (void)std::fflush(logfile);
+        return;
+    }
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a failed log write is dropped
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
 }
 
 // "%s" takes a text (null as "(null)"), "%d" an int; a percent sign before
@@ -66,6 +92,7 @@ extern "C" void cm_log(const char* name, const char* log, ...) {
 }
 
 extern "C" void cm_force_log(const char* log) {
+    if (logfile == nullptr) return;
     cm_no_throw([&] {
         char stamp[kTimeBufferSize] = "";
         const std::time_t now = std::time(nullptr);
@@ -77,7 +104,6 @@ extern "C" void cm_force_log(const char* log) {
         line += "] ";
         line += log != nullptr ? log : "(null)";
         line += '\n';
-        write_line(line);
-        if (logfile != nullptr) (void)std::fflush(logfile);
+        write_flushed(line);
     });
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -168,6 +170,54 @@ TEST(LogStream, ForcedLineFlushesEarlierVerboseLines) {
     logfile = saved;
     cm_do_log = saved_flag;
     std::fclose(f);
+    std::remove(name);
+}
+
+// Connection processes share one log file; each forced line, even one longer
+// than the stream's buffer, must arrive whole.
+TEST(LogStream, ForcedLinesFromManyProcessesStayWhole) {
+    char name[] = "/tmp/dorv-log-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    constexpr int kProcesses = 4;
+    constexpr int kLines = 100;
+    constexpr size_t kLength = 3 * BUFSIZ + 17;
+    std::vector<pid_t> children;
+    for (int c = 0; c < kProcesses; ++c) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            logfile = std::fopen(name, "a");
+            if (logfile == nullptr) _exit(1);
+            cm_do_log = true;
+            const std::string text(kLength, static_cast<char>('a' + c));
+            for (int i = 0; i < kLines; ++i) {
+                cm_log("Server", "verbose %d", i);
+                cm_force_log(text.c_str());
+            }
+            _exit(0);  // as a connection process ends: no flush of the stream
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::ifstream in(name);
+    std::string line;
+    int forced = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("Server......", 0) == 0) continue;
+        const size_t open = line.find("] ");
+        ASSERT_NE(open, std::string::npos) << line.substr(0, 80);
+        const std::string text = line.substr(open + 2);
+        ASSERT_EQ(text.size(), kLength) << line.substr(0, 80);
+        EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos);
+        ++forced;
+    }
+    EXPECT_EQ(forced, kProcesses * kLines);
     std::remove(name);
 }
 
