@@ -272,3 +272,21 @@ TEST(StringEscape, UrlEveryByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// Running out of memory ends the process with a message instead of handing a
+// null text to a caller that cannot test for it.
+TEST(StringAllocDeathTest, ExhaustionAbortsWithMessage) {
+    testing::GTEST_FLAG(death_test_style) = "threadsafe";
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator reports an impossible size itself.
+    const char* expected = "";
+#else
+    const char* expected = "dorv: out of memory \\([0-9]+ bytes\\)";
+#endif
+    EXPECT_DEATH(cm_xmalloc(static_cast<size_t>(-1) / 2), expected);
+    EXPECT_DEATH(cm_xstrndup("x", static_cast<size_t>(-1) / 2), expected);
+}
+
+}  // namespace
