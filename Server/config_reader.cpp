@@ -15,7 +15,7 @@ namespace dv_reader {
 
 namespace {
 
-// Files read at once below the main one; a file including itself ends here.
+// Includes nested below the main file; a file that includes itself ends here.
 constexpr int kMaxIncludeDepth = 32;
 constexpr const char* kSeparators = " \t";
 
@@ -88,7 +88,7 @@ void process_line(FileState& state, const std::string& text) {
 
 int read_file(const char* path) {
     cm_log("Config", "Reading %s", path);
-    File file(std::fopen(path, "r"));
+    File file(path != nullptr ? std::fopen(path, "r") : nullptr);
     if (!file) {
         cm_log("Config", "Could not open the file");
         return 1;

@@ -69,6 +69,7 @@ void dv_add_version(const char* string) {
 }
 
 void dv_init_tools(dv_tool* tools) {
+    if (tools == nullptr) return;
     tools->log = cm_log;
     tools->add_version = dv_add_version;
     tools->add_define = dv_add_define;

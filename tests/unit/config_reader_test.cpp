@@ -203,6 +203,11 @@ TEST_F(ConfigReader, ServerRootChangesTheWorkingDirectory) {
     EXPECT_EQ(CwdGuard::current(), sub);
     EXPECT_STREQ(config.server_root, sub.c_str());
     EXPECT_TRUE(is_defined("INNER")) << "a relative include is taken from the new directory";
+
+    // A directory that cannot be entered is not an error of the line.
+    ASSERT_EQ(read("ServerRoot " + dir.path() + "/absent\n"), 0);
+    EXPECT_EQ(CwdGuard::current(), sub);
+    EXPECT_STREQ(config.server_root, (dir.path() + "/absent").c_str());
 }
 
 TEST_F(ConfigReader, NamesMatchInAnyCaseButDefinedNamesDoNot) {
