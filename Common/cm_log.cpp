@@ -1,6 +1,7 @@
 // The log stream and its two kinds of line. Each line is assembled first and
-// handed over whole, so that lines from concurrent connection processes
-// appending to one file do not interleave. Write failures are ignored:
+// handed to the stream in one piece; a forced line reaches the file in one
+// write of its own, so that connection processes appending to one log file
+// never cut into each other's access lines. Write failures are ignored:
 // logging never stops the server.
 #include "cm_log.h"
 

@@ -97,11 +97,12 @@ TEST(DirScan, UnsearchableDirectoryListsPlainNames) {
     d.file("locked/f");
     fs::permissions(d.path() / "locked", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const std::string locked = (d.path() / "locked").string();
+    constexpr int kCannotDrop = 2;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         constexpr uid_t kNobody = 65534;
-        if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(2);
+        if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(kCannotDrop);
         char** list = cm_scandir(locked.c_str());
         const bool ok = list != nullptr && std::strcmp(list[0], "../") == 0 && list[1] != nullptr &&
                         std::strcmp(list[1], "f") == 0 && list[2] != nullptr && std::strcmp(list[2], "inner") == 0 &&
@@ -111,7 +112,8 @@ TEST(DirScan, UnsearchableDirectoryListsPlainNames) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong list, 2: could not drop privileges";
+    if (WEXITSTATUS(status) == kCannotDrop) GTEST_SKIP() << "cannot switch to an unprivileged user here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong list";
 }
 
 TEST(DirScan, PathWithTrailingSlashAndRelativePath) {
