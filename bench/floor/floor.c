@@ -1,0 +1,127 @@
+/* The floor of the fork-per-connection design: the least a server can do
+ * per request when one process accepts and every connection gets a process
+ * of its own. Accept, fork, read the request up to the blank line, send the
+ * file with sendfile, exit. No configuration, no logging, no parsing beyond
+ * the path of the request line.
+ *
+ * Usage: floor PORT DOCROOT   (listens on 127.0.0.1 only)
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum { BACKLOG = 128, REQUEST_MAX = 8192, PATH_MAX_LEN = 4096 };
+
+static const char not_found[] =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
+static void write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0)
+            return;
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
+/* Reads until the blank line; returns the request length or -1. */
+static ssize_t read_request(int fd, char *buf, size_t cap)
+{
+    size_t have = 0;
+    while (have + 1 < cap) {
+        ssize_t r = read(fd, buf + have, cap - 1 - have);
+        if (r <= 0)
+            return -1;
+        have += (size_t)r;
+        buf[have] = '\0';
+        if (strstr(buf, "\r\n\r\n") || strstr(buf, "\n\n"))
+            return (ssize_t)have;
+    }
+    return -1;
+}
+
+static void serve(int fd, const char *root)
+{
+    char req[REQUEST_MAX];
+    if (read_request(fd, req, sizeof req) < 0)
+        return;
+    char *path = strchr(req, ' ');
+    if (!path)
+        return;
+    path++;
+    char *end = strpbrk(path, " ?\r\n");
+    if (end)
+        *end = '\0';
+    char full[PATH_MAX_LEN];
+    if (strstr(path, "..") ||
+        snprintf(full, sizeof full, "%s%s", root, path) >= (int)sizeof full) {
+        write_all(fd, not_found, sizeof not_found - 1);
+        return;
+    }
+    int file = open(full, O_RDONLY);
+    struct stat st;
+    if (file < 0 || fstat(file, &st) < 0 || !S_ISREG(st.st_mode)) {
+        write_all(fd, not_found, sizeof not_found - 1);
+        return;
+    }
+    char head[128];
+    int n = snprintf(head, sizeof head,
+                     "HTTP/1.1 200 OK\r\nContent-Length: %lld\r\n\r\n",
+                     (long long)st.st_size);
+    write_all(fd, head, (size_t)n);
+    off_t off = 0;
+    while (off < st.st_size) {
+        ssize_t s = sendfile(fd, file, &off, (size_t)(st.st_size - off));
+        if (s <= 0)
+            break;
+    }
+    close(file);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s PORT DOCROOT\n", argv[0]);
+        return 1;
+    }
+    signal(SIGCHLD, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((unsigned short)atoi(argv[1]));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(ls, (struct sockaddr *)&a, sizeof a) < 0 || listen(ls, BACKLOG) < 0) {
+        perror("floor: bind/listen");
+        return 1;
+    }
+    for (;;) {
+        int c = accept(ls, NULL, NULL);
+        if (c < 0)
+            continue;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(ls);
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            serve(c, argv[2]);
+            close(c);
+            _exit(0);
+        }
+        close(c);
+    }
+}
