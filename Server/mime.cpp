@@ -13,24 +13,59 @@ namespace {
 constexpr char kDefaultMime[] = "application/octet-stream";
 constexpr char kNoIcon[] = "";
 constexpr char kEverything[] = "all";
+static_assert(sizeof kEverything == 4, "is_everything compares three letters");
+
+// Glob matching of the whole target against the whole pattern: '*' any run
+// (the empty run included), '?' one character, anything else itself. When a
+// later character fails, only the most recent '*' needs to take one more
+// character: an earlier '*' could only absorb what the later one can, so the
+// search keeps one resume point and stays linear per pattern position.
+bool glob_match(const char* wildcard, const char* target) {
+    const char* p = wildcard;
+    const char* t = target;
+    const char* star = nullptr;    // the last '*' seen
+    const char* resume = nullptr;  // where the target resumes when it takes one more
+    while (*t != '\0') {
+        if (*p == '*') {
+            star = p++;
+            resume = t;
+        } else if (*p != '\0' && (*p == '?' || *p == *t)) {
+            ++p;
+            ++t;
+        } else if (star != nullptr) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*p == '*') ++p;
+    return *p == '\0';
+}
 
 // The used part of a table, never more than its capacity.
 int used(int count, int capacity) { return std::clamp(count, 0, capacity); }
 
+// The keyword "all", tested in line: this runs for every row of a table.
+bool is_everything(const char* pattern) {
+    return pattern[0] == kEverything[0] && pattern[1] == kEverything[1] && pattern[2] == kEverything[2] &&
+           pattern[3] == '\0';
+}
+
 bool applies(const char* pattern, const char* target) {
-    return pattern != nullptr && (std::strcmp(pattern, kEverything) == 0 || dv_wildcard_match(pattern, target) == 1);
+    return pattern != nullptr && (is_everything(pattern) || glob_match(pattern, target));
 }
 
 // The value of the last applying row of a host's table, or null when no row
+// applies. The walk runs from the end, so it can stop at the first row that
 // applies. Row is dv_mime_entry or dv_icon_entry; Pattern and Value pick its
 // two fields.
 template <typename Row, typename Pattern, typename Value>
 const char* last_applying(const Row* rows, int count, const char* target, Pattern pattern, Value value) {
-    const char* result = nullptr;
-    for (int i = 0; i < count; ++i) {
-        if (applies(rows[i].*pattern, target) && rows[i].*value != nullptr) result = rows[i].*value;
+    for (int i = count - 1; i >= 0; --i) {
+        if (rows[i].*value != nullptr && applies(rows[i].*pattern, target)) return rows[i].*value;
     }
-    return result;
+    return nullptr;
 }
 
 // The host's table first; the root entry's only when none of the host's rows
@@ -45,33 +80,9 @@ const char* host_then_root(const dv_config_entry* host, Lookup lookup) {
 
 }  // namespace
 
-// Glob matching of the whole target against the whole pattern: '*' any run
-// (the empty run included), '?' one character, anything else itself. When a
-// later character fails, only the most recent '*' needs to take one more
-// character: an earlier '*' could only absorb what the later one can, so the
-// search keeps one resume point and stays linear per pattern position.
 extern "C" int dv_wildcard_match(const char* wildcard, const char* target) {
     if (wildcard == nullptr || target == nullptr) return 0;
-    const char* p = wildcard;
-    const char* t = target;
-    const char* star = nullptr;   // the last '*' seen
-    const char* resume = nullptr; // where the target resumes when it takes one more
-    while (*t != '\0') {
-        if (*p == '*') {
-            star = p++;
-            resume = t;
-        } else if (*p != '\0' && (*p == '?' || *p == *t)) {
-            ++p;
-            ++t;
-        } else if (star != nullptr) {
-            p = star + 1;
-            t = ++resume;
-        } else {
-            return 0;
-        }
-    }
-    while (*p == '*') ++p;
-    return *p == '\0' ? 1 : 0;
+    return glob_match(wildcard, target) ? 1 : 0;
 }
 
 extern "C" const char* dv_get_mime(const char* ext, dv_config_entry* vhost_entry) {
