@@ -370,6 +370,7 @@ DorvServer::Outcome DorvServer::try_start(std::string_view config,
     Fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const std::string& cwd = dir_.path();
+    const std::vector<int>& caps = dropped_caps_;
 
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -378,6 +379,9 @@ DorvServer::Outcome DorvServer::try_start(std::string_view config,
     }
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (int cap : caps)
+            if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+                ::_exit(126);
         ::dup2(in.get(), 0);
         ::dup2(out.get(), 1);
         ::dup2(err.get(), 2);
@@ -424,6 +428,17 @@ void DorvServer::stop()
         ::waitpid(pid_, &status, 0);
     }
     pid_ = -1;
+}
+
+std::string site_config(std::string_view extra)
+{
+    std::string text = "Listen ${PORT}\n"
+                       "DocumentRoot ${DIR}/www\n"
+                       "BeginDirectory ${DIR}/www\n"
+                       "Allow all\n"
+                       "EndDirectory\n";
+    text.append(extra);
+    return text;
 }
 
 int free_port()
@@ -662,11 +677,18 @@ std::string make_request(std::string_view method, std::string_view target,
     return r;
 }
 
+std::string fetch(int port, std::string_view request)
+{
+    return round_trip(port, request).bytes;
+}
+
+std::string local_host(int port) { return "127.0.0.1:" + std::to_string(port); }
+
 Response get(int port, std::string_view target,
              const std::vector<std::pair<std::string, std::string>>& extra_headers)
 {
     std::vector<std::pair<std::string, std::string>> headers{
-        {"Host", "127.0.0.1:" + std::to_string(port)}};
+        {"Host", local_host(port)}};
     headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
     return parse_response(round_trip(port, make_request("GET", target, headers)).bytes);
 }

@@ -139,6 +139,10 @@ public:
     // Keeps an existing DIR/dorv.log at the next start (the server appends
     // to it); by default the log is removed first.
     void keep_existing_log(bool keep = true) { keep_log_ = keep; }
+    // Starts the server without the capability `cap` (dropped from the
+    // bounding set before exec), e.g. CAP_SYS_CHROOT so that a root server
+    // cannot change its root.
+    void drop_capability(int cap) { dropped_caps_.push_back(cap); }
     // Stops the listening process and reaps it. Safe to call twice.
     void stop();
     bool running() const { return pid_ > 0; }
@@ -163,8 +167,13 @@ private:
     const TempDir& dir_;
     pid_t pid_ = -1;
     bool keep_log_ = false;
+    std::vector<int> dropped_caps_;
     std::vector<int> ports_;
 };
+
+// A configuration that listens on ${PORT} and lets everyone read DIR/www,
+// its document root; `extra` follows.
+std::string site_config(std::string_view extra = "");
 
 // A loopback port that was free a moment ago.
 int free_port();
@@ -244,6 +253,12 @@ Response parse_response(std::string_view raw);
 std::string make_request(std::string_view method, std::string_view target,
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
                          std::string_view version = "HTTP/1.1");
+
+// The raw reply to one request on 127.0.0.1:port.
+std::string fetch(int port, std::string_view request);
+
+// The Host header value a client on 127.0.0.1:port sends.
+std::string local_host(int port);
 
 // GET `target` with a Host header of 127.0.0.1:port, parsed.
 Response get(int port, std::string_view target,

@@ -1,0 +1,125 @@
+// The generated directory listing, byte for byte.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dorv_expect.h"
+#include "dorv_harness.h"
+
+namespace dorv::e2e {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+const std::string kIcons = "Icon all /i/generic.png\n"
+                           "Icon text/* /i/text.png\n"
+                           "Icon misc/dir /i/dir.png\n"
+                           "Icon misc/parent /i/back.png\n";
+
+// 31 bytes with the slash: shown whole; 32 bytes: cut.
+const std::string kName31 = "g123456789012345678901234567890";
+const std::string kName32 = "f1234567890123456789012345678901";
+const std::string kDir32 = "d123456789012345678901234567890"; // 31 + "/" = 32
+
+class ListingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir.mkdir("www/list/a");
+        dir.mkdir("www/list/a-b");
+        dir.mkdir("www/list/" + kDir32);
+        dir.write("www/list/B.txt", "B");
+        dir.write("www/list/README", "<b>Hello</b> & welcome\n");
+        dir.write("www/list/empty", "");
+        dir.write("www/list/" + kName31, "");
+        dir.write("www/list/" + kName32, "");
+        dir.make_sized("www/list/k1023.bin", 1023);
+        dir.make_sized("www/list/k1024.bin", 1024);
+        dir.make_sized("www/list/k1536.bin", 1536);
+        dir.make_sized("www/list/m1.bin", 1048576);
+        dir.make_sized("www/list/m1023.bin", 1048575);
+        dir.write("www/list/x&y<z>.txt", "xyz");
+    }
+
+    std::vector<ListingRow> fixture_rows() const
+    {
+        return {
+            {"../", "", "/i/back.png", "", ""},
+            {"a-b/", "", "/i/dir.png", "", ""},
+            {"a/", "", "/i/dir.png", "", ""},
+            {kDir32 + "/", kDir32.substr(0, 27) + ".../", "/i/dir.png", "", ""},
+            {"B.txt", "", "/i/text.png", "text/plain", "1"},
+            {"empty", "", "/i/generic.png", "application/octet-stream", "0"},
+            {kName32, kName32.substr(0, 28) + "...", "/i/generic.png",
+             "application/octet-stream", "0"},
+            {kName31, "", "/i/generic.png", "application/octet-stream", "0"},
+            {"k1023.bin", "", "/i/generic.png", "application/octet-stream", "1023"},
+            {"k1024.bin", "", "/i/generic.png", "application/octet-stream", "1.0K"},
+            {"k1536.bin", "", "/i/generic.png", "application/octet-stream", "1.5K"},
+            {"m1.bin", "", "/i/generic.png", "application/octet-stream", "1.0M"},
+            {"m1023.bin", "", "/i/generic.png", "application/octet-stream", "1024.0K"},
+            {"x&y<z>.txt", "", "/i/text.png", "text/plain", "3"},
+        };
+    }
+
+    TempDir dir;
+    DorvServer server{dir};
+};
+
+TEST_F(ListingTest, PageListsParentThenDirectoriesThenFilesWithReadmeBelow)
+{
+    ASSERT_TRUE(server.start(site_config("MIMEType .txt text/plain\nReadmeFile README\n" + kIcons)));
+    const std::string page = listing_page("/list/", fixture_rows(),
+                                          std::string("<b>Hello</b> & welcome\n"), "127.0.0.1",
+                                          server.port());
+    // No Last-Modified, and never a 304.
+    EXPECT_EQ(fetch(server.port(),
+                    make_request("GET", "/list/",
+                                 {{"Host", local_host(server.port())},
+                                  {"If-Modified-Since", http_date(time(nullptr) + 86400)}})),
+              file_response("text/html", page, 0));
+    // A real client gets the same page.
+    auto r = curl({"http://" + local_host(server.port()) + "/list/"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, page);
+}
+
+TEST_F(ListingTest, FooterHidesThePortAndEscapesTheHost)
+{
+    ASSERT_TRUE(server.start(site_config("HidePort\n")));
+    auto r = parse_response(
+        fetch(server.port(), make_request("GET", "/list/a/", {{"Host", "a<b>&c:5"}})));
+    EXPECT_EQ(r.status(), 200);
+    // No icons configured: the image has an empty address.
+    EXPECT_EQ(r.body, listing_page("/list/a/", {{"../", "", "", "", ""}}, std::nullopt,
+                                   "a<b>&c", std::nullopt));
+}
+
+TEST_F(ListingTest, OnlyTheFirstReadmeMetIsShownUpToItsFirstNulByte)
+{
+    dir.write("www/two/README", "readme");
+    dir.write("www/two/NOTES", std::string("notes\0hidden", 12));
+    ASSERT_TRUE(server.start(site_config("ReadmeFile README NOTES\n")));
+    auto r = get(server.port(), "/two/");
+    // NOTES sorts first: it is the readme; README gets a row.
+    EXPECT_EQ(r.body, listing_page("/two/",
+                                   {{"../", "", "", "", ""},
+                                    {"README", "", "", "application/octet-stream", "6"}},
+                                   std::string("notes"), "127.0.0.1", server.port()));
+}
+
+TEST_F(ListingTest, TheTopOfTheTreeHasAParentRowAndTitlesAreEscaped)
+{
+    dir.write("www/<t>&/f", "");
+    ASSERT_TRUE(server.start(site_config(kIcons)));
+    auto r = get(server.port(), "/");
+    EXPECT_THAT(r.body, HasSubstr("<title>Index of /</title>"));
+    EXPECT_THAT(r.body, HasSubstr("<tr>\n\t<td><img src=\"/i/back.png\" alt=\"icon\"></td>\n"
+                                  "\t<td><a href=\"../\"><code>../</code></a></td>\n"));
+    auto escaped = get(server.port(), "/%3Ct%3E&/");
+    EXPECT_THAT(escaped.body, HasSubstr("<title>Index of /&lt;t&gt;&amp;/</title>"));
+    EXPECT_THAT(escaped.body, HasSubstr("<h1>Index of /&lt;t&gt;&amp;/</h1>"));
+}
+
+} // namespace
+} // namespace dorv::e2e
