@@ -38,6 +38,8 @@ protected:
         dir.make_sized("www/list/k1536.bin", 1536);
         dir.make_sized("www/list/m1.bin", 1048576);
         dir.make_sized("www/list/m1023.bin", 1048575);
+        dir.make_sized("www/list/g5.bin", 5LL << 30);
+        dir.make_sized("www/list/t1.bin", 1LL << 40);
         dir.write("www/list/x&y<z>.txt", "xyz");
     }
 
@@ -53,11 +55,13 @@ protected:
             {kName32, kName32.substr(0, 28) + "...", "/i/generic.png",
              "application/octet-stream", "0"},
             {kName31, "", "/i/generic.png", "application/octet-stream", "0"},
+            {"g5.bin", "", "/i/generic.png", "application/octet-stream", "5.0G"},
             {"k1023.bin", "", "/i/generic.png", "application/octet-stream", "1023"},
             {"k1024.bin", "", "/i/generic.png", "application/octet-stream", "1.0K"},
             {"k1536.bin", "", "/i/generic.png", "application/octet-stream", "1.5K"},
             {"m1.bin", "", "/i/generic.png", "application/octet-stream", "1.0M"},
             {"m1023.bin", "", "/i/generic.png", "application/octet-stream", "1024.0K"},
+            {"t1.bin", "", "/i/generic.png", "application/octet-stream", "1.0T"},
             {"x&y<z>.txt", "", "/i/text.png", "text/plain", "3"},
         };
     }

@@ -86,6 +86,17 @@ TEST_F(ModuleTest, ARewrittenPathServesTheOtherFile)
     EXPECT_THAT(lines[0], HasSubstr("\"GET /rewrite-me HTTP/1.1\""));
 }
 
+TEST_F(ModuleTest, ModuleTextExtendsTheSignatureEverywhere)
+{
+    ASSERT_TRUE(start_with(module("mod_version")));
+    const std::string signature = std::string(kSignature) + " mod_version/1.0";
+    EXPECT_TRUE(server.wait_for_log("] " + signature + " running...\n"));
+    auto r = parse_response(request("/file.txt").bytes);
+    EXPECT_EQ(r.header("Server"), signature);
+    EXPECT_EQ(request("/missing").bytes,
+              error_response(404, "127.0.0.1", server.port(), signature));
+}
+
 TEST_F(ModuleTest, AModuleThatCannotBeLoadedFailsStartUp)
 {
     EXPECT_FALSE(start_with(module("no_such_module")));

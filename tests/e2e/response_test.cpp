@@ -1,6 +1,8 @@
 // Responses as a client sees them: files, the not-modified rule, the
 // redirect of a directory named without its slash, bad requests and the
 // silent time-out.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -174,6 +176,26 @@ TEST_F(ResponseTest, CurlReceivesTheFileWhole)
                 HasSubstr("Content-Length: " + std::to_string(big.size()) + "\r\n"));
     EXPECT_THAT(dir.read("headers.txt"),
                 HasSubstr("Content-Type: application/octet-stream\r\n"));
+}
+
+TEST_F(ResponseTest, OnlyRegularFilesAreOpened)
+{
+    // A FIFO would block a reader: it is refused without being opened.
+    ASSERT_EQ(::mkfifo((dir / "www/pipe").c_str(), 0644), 0);
+    auto reply = round_trip(server.port(),
+                            make_request("GET", "/pipe", {{"Host", local_host(server.port())}}));
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, error_response(403, "127.0.0.1", server.port()));
+}
+
+TEST_F(ResponseTest, SizesBeyondFourGibibytesAreAnnouncedWhole)
+{
+    dir.make_sized("www/huge.bin", 5LL << 30);
+    auto head = parse_response(fetch(
+        server.port(), make_request("HEAD", "/huge.bin", {{"Host", local_host(server.port())}})));
+    EXPECT_EQ(head.status(), 200);
+    EXPECT_EQ(head.header("Content-Length"), "5368709120");
+    EXPECT_EQ(head.body, "");
 }
 
 TEST_F(ResponseTest, SilentClientIsDisconnectedAfterFiveSecondsWithNothingSent)
