@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "dorv_harness.h"
@@ -16,7 +17,8 @@ protected:
     void SetUp() override
     {
         dir.write("www/x.txt", "x");
-        ASSERT_TRUE(server.start(site_config()));
+        // Without -v the log holds forced lines only.
+        ASSERT_TRUE(server.start(site_config(), {}, /*verbose=*/false));
     }
 
     // Sends `request`, waits for its answer and returns the request part of
@@ -88,7 +90,11 @@ TEST_F(AccessLogTest, ControlBytesQuotesAndBackslashesAreEscaped)
         SCOPED_TRACE(::testing::PrintToString(c.request));
         EXPECT_EQ(logged(c.request), c.logged);
     }
-    EXPECT_THAT(server.log(), ::testing::Not(HasSubstr("\n[Mon Jan 01 00:00:00 UTC 2024]")));
+    // The start-up line and one line per request, nothing forged.
+    const std::string log = server.log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1 + static_cast<long>(cases.size()))
+        << log;
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("\n[Mon Jan 01 00:00:00 UTC 2024]")));
 }
 
 } // namespace

@@ -428,6 +428,20 @@ void DorvServer::stop()
         ::waitpid(pid_, &status, 0);
     }
     pid_ = -1;
+    // The listening process and every connection process share this
+    // stream: a sanitizer report from any of them fails the test.
+    std::string err = stderr_text();
+    if (has_sanitizer_report(err))
+        ADD_FAILURE() << "the server reported a fault on standard error:\n" << err;
+}
+
+bool has_sanitizer_report(std::string_view text)
+{
+    for (std::string_view mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                  "runtime error:", "SUMMARY: UndefinedBehaviorSanitizer"})
+        if (text.find(mark) != std::string_view::npos)
+            return true;
+    return false;
 }
 
 std::string site_config(std::string_view extra)

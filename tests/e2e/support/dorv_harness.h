@@ -143,7 +143,8 @@ public:
     // bounding set before exec), e.g. CAP_SYS_CHROOT so that a root server
     // cannot change its root.
     void drop_capability(int cap) { dropped_caps_.push_back(cap); }
-    // Stops the listening process and reaps it. Safe to call twice.
+    // Stops the listening process and reaps it; fails the test when the
+    // server's standard error holds a sanitizer report. Safe to call twice.
     void stop();
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
@@ -174,6 +175,11 @@ private:
 // A configuration that listens on ${PORT} and lets everyone read DIR/www,
 // its document root; `extra` follows.
 std::string site_config(std::string_view extra = "");
+
+// Whether `text` holds a report of AddressSanitizer, LeakSanitizer or
+// UndefinedBehaviorSanitizer. DorvServer::stop() checks the server's
+// standard error with it and fails the test on a report.
+bool has_sanitizer_report(std::string_view text);
 
 // A loopback port that was free a moment ago.
 int free_port();
