@@ -1,0 +1,52 @@
+// Per-connection socket set-up and the close that keeps the response intact.
+#include "connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+
+#include "dv_server.h"
+
+namespace dv {
+
+namespace {
+
+constexpr std::size_t kDrainChunk = 16 * 1024;
+
+using clock = std::chrono::steady_clock;
+
+}  // namespace
+
+void connection_prepare(int sock) {
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(kSendTimeout.count());
+    // Without the time-out a client that never reads holds the process for ever;
+    // failure to set it is not worth refusing the request for.
+    (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+void connection_finish(int sock) {
+    if (shutdown(sock, SHUT_WR) == 0) {
+        const auto deadline = clock::now() + kDrainTime;
+        std::size_t drained = 0;
+        char buffer[kDrainChunk];
+        while (drained < kDrainBytes) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{sock, POLLIN, 0};
+            const int ready = poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            const ssize_t n = recv(sock, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) break;  // the client has closed, or the connection failed
+            drained += static_cast<std::size_t>(n);
+        }
+    }
+    close_socket(sock);
+}
+
+}  // namespace dv

@@ -1,0 +1,28 @@
+// The life of one accepted connection socket inside its connection process.
+#ifndef DV_CONNECTION_H
+#define DV_CONNECTION_H
+
+#include <chrono>
+#include <cstddef>
+
+namespace dv {
+
+// A client that stops reading is dropped after this long without progress.
+inline constexpr std::chrono::seconds kSendTimeout{30};
+// After the response, what the client still sends is read and dropped for at
+// most this long and this much, so that unread bytes never turn the close
+// into a reset that destroys the response on its way.
+inline constexpr std::chrono::milliseconds kDrainTime{2000};
+inline constexpr std::size_t kDrainBytes = std::size_t{64} << 20;
+
+// Options of an accepted connection: the send time-out.
+void connection_prepare(int sock);
+
+// Ends the response: shuts down the sending side, drains what the client
+// still sends (bounded by kDrainTime and kDrainBytes; at once when the
+// client has closed) and closes the socket.
+void connection_finish(int sock);
+
+}  // namespace dv
+
+#endif

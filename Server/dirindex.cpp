@@ -1,0 +1,211 @@
+// The answer for a directory: its first index file that opens, or else a
+// generated listing with directories first, an optional readme below the
+// table and the server's address line.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm_alloc.h"
+#include "cm_dir.h"
+#include "cm_string.h"
+#include "dirindex.h"
+#include "dv_config.h"
+#include "dv_server.h"
+#include "handler_file.h"
+
+namespace {
+
+// A readme is shown up to this many bytes.
+constexpr std::size_t kReadmeMax = std::size_t{1} << 20;
+constexpr int kNoReadme = -1;
+
+std::string join(const char* dir, const char* name) {
+    std::string joined(dir);
+    joined += '/';
+    joined += name;
+    return joined;
+}
+
+const char* mime_of(const char* name, dv_config_entry* entry) {
+    cm_text ext(dv_get_extension(name));
+    return dv_get_mime(ext.get(), entry);
+}
+
+// Sends the first index file that opens; false when none does.
+bool send_index_file(int sock, const char* path, dv_config_entry* entry) {
+    const dv_config_entry& lists = entry->index_count != 0 ? *entry : config.root;
+    for (int i = 0; i < lists.index_count; ++i) {
+        const std::string candidate = join(path, lists.indexes[i]);
+        struct stat st {};
+        dv::file_ptr file = dv::open_regular(candidate.c_str(), st);
+        if (!file) continue;
+        dv_process_page(nullptr, sock, dv_http_status(200), mime_of(candidate.c_str(), entry),
+                        file.get(), nullptr, static_cast<std::size_t>(st.st_size), 0, 0);
+        return true;
+    }
+    return false;
+}
+
+void append_head(std::string& page, const char* req_path) {
+    page += "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2 Final//EN\">\n";
+    page += "<html>\n";
+    page += "\t<head>\n";
+    page += "\t\t<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n";
+    page += "\t\t<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n";
+    dv::append_template(page, "\t\t<title>Index of %h</title>\n", req_path);
+    page += "\t</head>\n";
+    page += "\t<body>\n";
+    dv::append_template(page, "\t\t<h1>Index of %h</h1>\n", req_path);
+    page += "\t\t<hr>\n";
+    page += "\t\t<table border=\"0\">\n";
+    page += "\t\t\t<tr>\n";
+    page += "\t\t\t\t<th></th>\n";
+    page += "\t\t\t\t<th>Filename</th>\n";
+    page += "\t\t\t\t<th>MIME</th>\n";
+    page += "\t\t\t\t<th>Size</th>\n";
+    page += "\t\t\t</tr>\n";
+}
+
+// What the listing needs of one entry's status, read once for both walks.
+// An entry whose status cannot be read is listed as a file without a size.
+struct entry_status {
+    bool known;
+    bool directory;
+    std::uint64_t size;
+};
+
+entry_status status_of(const char* path, const char* name) {
+    struct stat st {};
+    if (stat(join(path, name).c_str(), &st) != 0) return {false, false, 0};
+    return {true, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+}
+
+void append_row(std::string& page, const char* name, const entry_status& status,
+                dv_config_entry* entry) {
+    std::string size = status.known ? dv::size_text(status.size) : std::string();
+    const char* mime = mime_of(name, entry);
+    const char* showmime = "";
+    if (std::strcmp(name, "../") == 0) {
+        mime = "misc/parent";
+        size.clear();
+    } else if (cm_endswith(name, "/")) {
+        mime = "misc/dir";
+        size.clear();
+    } else {
+        showmime = mime;
+    }
+    const char* icon = dv_get_icon(mime, entry);
+    const std::string shown = dv::display_name(name);
+    page += "<tr>\n";
+    dv::append_template(page, "\t<td><img src=\"%s\" alt=\"icon\"></td>\n", icon);
+    dv::append_template(page, "\t<td><a href=\"%l\"><code>%h</code></a></td>\n", name, shown.c_str());
+    dv::append_template(page, "\t<td><code>  %h  </code></td>\n", showmime);
+    dv::append_template(page, "\t<td><code>  %s  </code></td>\n", size.c_str());
+    page += "</tr>\n";
+}
+
+// Position of name in the readme list, or kNoReadme.
+int readme_position(const char* name, const dv_config_entry& lists) {
+    for (int i = 0; i < lists.readme_count; ++i) {
+        if (lists.readmes[i] != nullptr && std::strcmp(name, lists.readmes[i]) == 0) return i;
+    }
+    return kNoReadme;
+}
+
+// The rows, directories first; returns the position of the readme found
+// (which gets no row), or kNoReadme.
+int append_rows(std::string& page, const char* path, char** items, dv_config_entry* entry,
+                const dv_config_entry& readmes) {
+    std::vector<entry_status> statuses;
+    for (char** item = items; *item != nullptr; ++item) statuses.push_back(status_of(path, *item));
+
+    int readme = kNoReadme;
+    for (const bool directories : {true, false}) {
+        for (std::size_t i = 0; items[i] != nullptr; ++i) {
+            if (statuses[i].directory != directories) continue;
+            if (readme == kNoReadme) {
+                readme = readme_position(items[i], readmes);
+                if (readme != kNoReadme) continue;
+            }
+            append_row(page, items[i], statuses[i], entry);
+        }
+    }
+    return readme;
+}
+
+// The readme's text, at most kReadmeMax bytes and up to its first NUL byte.
+std::string read_readme(const std::string& readme_path, bool& opened) {
+    struct stat st {};
+    dv::file_ptr file = dv::open_regular(readme_path.c_str(), st);
+    opened = static_cast<bool>(file);
+    std::string text;
+    if (!file) return text;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    text.resize(size < kReadmeMax ? static_cast<std::size_t>(size) : kReadmeMax);
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const std::size_t n = std::fread(text.data() + got, 1, text.size() - got, file.get());
+        if (n == 0) break;
+        got += n;
+    }
+    text.resize(got);
+    const auto nul = text.find('\0');
+    if (nul != std::string::npos) text.resize(nul);
+    return text;
+}
+
+void append_readme(std::string& page, const char* path, const char* readme_name) {
+    page += "<hr>\n";
+    bool opened = false;
+    const std::string text = read_readme(join(path, readme_name), opened);
+    if (opened) dv::append_template(page, "<pre><code>%h</code></pre>\n", text.c_str());
+}
+
+void append_footer(std::string& page, dv_config_entry* entry, const char* name, int port) {
+    const int hideport = entry->hideport != -1 ? entry->hideport : config.root.hideport;
+    cm_text escaped(cm_html_escape(name != nullptr ? name : ""));
+    const char* host = escaped ? escaped.get() : "";
+    if (hideport == 0) {
+        dv::append_template(page, "\t\t<address>%s Server at %s Port %d</address>\n", dv_server, host,
+                            port);
+    } else {
+        dv::append_template(page, "\t\t<address>%s Server at %s</address>\n", dv_server, host);
+    }
+}
+
+void send_listing(int sock, const char* path, const char* req_path, dv_config_entry* entry,
+                  const char* name, int port) {
+    std::string page;
+    cm_word_list items(cm_scandir(path));
+    append_head(page, req_path);
+    const dv_config_entry& readmes = entry->readme_count != 0 ? *entry : config.root;
+    int readme = kNoReadme;
+    if (items) readme = append_rows(page, path, items.get(), entry, readmes);
+    items.reset();
+    page += "\t\t</table>\n";
+    if (readme != kNoReadme) append_readme(page, path, readmes.readmes[readme]);
+    page += "\t\t<hr>\n";
+    append_footer(page, entry, name, port);
+    page += "\t</body>\n";
+    page += "</html>\n";
+    dv_process_page(nullptr, sock, dv_http_status(200), "text/html", nullptr,
+                    reinterpret_cast<const unsigned char*>(page.data()), page.size(), 0, 0);
+}
+
+}  // namespace
+
+void dv_directory_index(void* ssl, int sock, const char* path, const char* req_path,
+                        dv_config_entry* vhost_entry, const char* name, int port) {
+    (void)ssl;  // there is no secure transport
+    try {
+        if (send_index_file(sock, path, vhost_entry)) return;
+        send_listing(sock, path, req_path, vhost_entry, name, port);
+    } catch (...) {
+        // Out of memory: the connection ends without a listing.
+    }
+}

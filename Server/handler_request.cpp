@@ -1,0 +1,97 @@
+// Header lookup, Host and date parsing, the access line and the Location value.
+#include "handler_request.h"
+
+#include <ctime>
+
+#include "cm_string.h"
+
+namespace dv {
+
+namespace {
+
+constexpr int kDefaultPort = 80;
+constexpr const char* kHttpDateFormat = "%a, %d %b %Y %H:%M:%S GMT";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+void append_hex(std::string& out, const char* prefix, unsigned char c) {
+    out += prefix;
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 0x0F];
+}
+
+void append_log_safe(std::string& out, std::string_view text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_control(c) || c == '"' || c == '\\') {
+            append_hex(out, "\\x", c);
+        } else {
+            out += ch;
+        }
+    }
+}
+
+}  // namespace
+
+const char* last_header(char** headers, const char* name) {
+    const char* found = nullptr;
+    if (headers == nullptr) return found;
+    for (char** h = headers; h[0] != nullptr && h[1] != nullptr; h += 2) {
+        if (cm_strcaseequ(h[0], name)) found = h[1];
+    }
+    return found;
+}
+
+time_t parse_http_date(const char* value) {
+    if (value == nullptr) return 0;
+    struct tm parsed {};
+    const char* end = strptime(value, kHttpDateFormat, &parsed);
+    if (end == nullptr || *end != '\0') return 0;
+    const time_t t = timegm(&parsed);
+    return t == static_cast<time_t>(-1) ? 0 : t;
+}
+
+host_port split_host(std::string_view value) {
+    const auto colon = value.find(':');
+    if (colon == std::string_view::npos) return {std::string(value), kDefaultPort};
+    const std::string after(value.substr(colon + 1));
+    return {std::string(value.substr(0, colon)), cm_atoi(after.c_str())};
+}
+
+std::string access_line(std::string_view time, std::string_view method, std::string_view path,
+                        std::string_view version, std::string_view agent) {
+    std::string line;
+    line.reserve(time.size() + method.size() + path.size() + version.size() + agent.size() + 16);
+    line += " - [";
+    line += time;
+    line += "] \"";
+    append_log_safe(line, method);
+    line += ' ';
+    append_log_safe(line, path);
+    line += ' ';
+    append_log_safe(line, version);
+    line += "\" \"";
+    append_log_safe(line, agent);
+    line += '"';
+    return line;
+}
+
+std::string slash_location(std::string_view path) {
+    std::string location;
+    location.reserve(path.size() + 1);
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_control(c)) {
+            append_hex(location, "%", c);
+        } else {
+            location += ch;
+        }
+    }
+    location += '/';
+    return location;
+}
+
+}  // namespace dv

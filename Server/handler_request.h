@@ -1,0 +1,39 @@
+// What the request handler reads out of a request, as small pure functions.
+#ifndef DV_HANDLER_REQUEST_H
+#define DV_HANDLER_REQUEST_H
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace dv {
+
+// The value of the last header called `name` (compared case-insensitively)
+// in a null-terminated name/value list, or null.
+const char* last_header(char** headers, const char* name);
+
+// The If-Modified-Since time: seconds since the epoch, or 0 when the value
+// is not exactly of the form "Sun, 06 Nov 1994 08:49:37 GMT".
+time_t parse_http_date(const char* value);
+
+// The Host value split at its first ':'; the port is read like atoi (but
+// without overflow) from what follows, 80 without a ':'.
+struct host_port {
+    std::string host;
+    int port;
+};
+host_port split_host(std::string_view value);
+
+// One access-log line: " - [time] \"METHOD PATH VERSION\" \"AGENT\"". Control
+// bytes, '"' and '\' in method, path and agent are written as \xHH so that a
+// request can neither forge nor split log lines.
+std::string access_line(std::string_view time, std::string_view method, std::string_view path,
+                        std::string_view version, std::string_view agent);
+
+// The Location value of the redirect that adds the trailing slash: the path,
+// with control bytes percent-encoded so that no header can be injected, and "/".
+std::string slash_location(std::string_view path);
+
+}  // namespace dv
+
+#endif
