@@ -1,0 +1,79 @@
+// Reads one request from a connection and feeds it to the parser core.
+#include "http.h"
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "cm_log.h"
+#include "dv_server.h"
+#include "http_parser.h"
+
+namespace {
+
+constexpr std::size_t kReadSize = 512;
+constexpr int kParsed = 0;
+constexpr int kBad = 1;
+constexpr int kTimeout = -1;
+
+using clock_type = std::chrono::steady_clock;
+
+int timed_out(dv_http_request* req) {
+    cm_log("HTTP", "Timeout, disconnecting");
+    dv_free_request(req);
+    return kTimeout;
+}
+
+}  // namespace
+
+namespace dv {
+
+int http_parse(void* ssl, int sock, dv_http_request* req, read_limits limits) noexcept {
+    request_parser parser(req);
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(limits.deadline_ms);
+    char buf[kReadSize];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+        if (left <= 0) return timed_out(req);
+        pollfd pfd{sock, POLLIN | POLLPRI, 0};
+        if (poll(&pfd, 1, static_cast<int>(std::min<long long>(limits.read_timeout_ms, left))) <= 0)
+            return timed_out(req);
+        const auto got = static_cast<ssize_t>(dv_read(ssl, sock, buf, sizeof buf));
+        if (got <= 0) {
+            dv_free_request(req);
+            return kBad;
+        }
+        switch (parser.feed(buf, static_cast<std::size_t>(got))) {
+        case parse_status::done:
+            return kParsed;
+        case parse_status::bad:
+            return kBad;
+        case parse_status::more:
+            break;
+        }
+    }
+}
+
+}  // namespace dv
+
+extern "C" int dv_http_parse(void* ssl, int sock, dv_http_request* req) {
+    return dv::http_parse(ssl, sock, req, {DV_READ_TIMEOUT_MS, DV_REQUEST_DEADLINE_MS});
+}
+
+extern "C" void dv_free_request(dv_http_request* req) {
+    if (req == nullptr) return;
+    std::free(req->method);
+    std::free(req->path);
+    std::free(req->query);
+    if (req->headers != nullptr) {
+        for (char** h = req->headers; *h != nullptr; ++h) std::free(*h);
+        std::free(req->headers);
+    }
+    std::free(req->body);
+    std::free(req->version);
+    req->method = req->path = req->query = req->version = req->body = nullptr;
+    req->headers = nullptr;
+}

@@ -1,0 +1,77 @@
+// Status texts and the built-in HTML error page.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cm_string.h"
+#include "dv_config.h"
+#include "dv_server.h"
+
+namespace {
+
+constexpr int kHidePort = 1;
+constexpr int kInheritHidePort = -1;
+
+constexpr std::string_view kPageStart =
+    "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html>\n\t<head>\n\t\t<title>";
+constexpr std::string_view kPageTitleEnd = "</title>\n\t</head>\n\t<body>\n\t\t<h1>";
+constexpr std::string_view kPageHeadingEnd = "</h1>\n\t\t<hr>\n\t\t";
+constexpr std::string_view kPageEnd = "\n\t</body>\n</html>\n";
+
+struct free_deleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+using heap_text = std::unique_ptr<char, free_deleter>;
+
+bool port_hidden(const dv_config_entry* vhost) {
+    int hide = vhost != nullptr ? vhost->hideport : kInheritHidePort;
+    if (hide == kInheritHidePort) hide = config.root.hideport;
+    return hide == kHidePort;
+}
+
+std::string address_line(const char* name, int port, bool hide_port) {
+    const heap_text escaped(cm_html_escape(name != nullptr ? name : ""));
+    if (!escaped) throw std::bad_alloc();
+    std::string line = "<address>";
+    line.append(dv_server, strnlen(dv_server, sizeof dv_server)).append(" Server at ").append(escaped.get());
+    if (!hide_port) line.append(" Port ").append(std::to_string(port));
+    line.append("</address>");
+    return line;
+}
+
+}  // namespace
+
+extern "C" const char* dv_http_status(int code) {
+    switch (code) {
+    case 200: return "200 OK";
+    case 301: return "301 Moved Permanently";
+    case 308: return "308 Permanent Redirect";
+    case 401: return "401 Unauthorized";
+    case 403: return "403 Forbidden";
+    case 404: return "404 Not Found";
+    case 500: return "500 Internal Server Error";
+    default: return "400 Bad Request";
+    }
+}
+
+extern "C" char* dv_http_default_error(int code, char* name, int port, dv_config_entry* vhost) {
+    try {
+        const std::string_view title = dv_http_status(code);
+        const std::string_view heading = title.substr(title.find(' ') + 1);
+        std::string page;
+        page.append(kPageStart).append(title).append(kPageTitleEnd).append(heading).append(kPageHeadingEnd);
+        page.append(address_line(name, port, port_hidden(vhost))).append(kPageEnd);
+        return cm_strdup(page.c_str());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" void dv_http_error(void* ssl, int sock, int error, char* name, int port, dv_config_entry* vhost) {
+    const heap_text page(dv_http_default_error(error, name, port, vhost));
+    const auto* body = reinterpret_cast<const unsigned char*>(page.get());
+    dv_process_page(ssl, sock, dv_http_status(error), "text/html", nullptr, body,
+                    page ? std::strlen(page.get()) : 0, 0, 0);
+}
