@@ -1,0 +1,144 @@
+// dv_http_parse over a real socket: reads, peer close, time-outs and the
+// verbose log lines.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "cm_log.h"
+#include "dv_http.h"
+#include "http.h"
+#include "http_parser.h"
+
+namespace {
+
+struct socket_pair {
+    int client = -1, server = -1;
+    socket_pair() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+            client = fds[0];
+            server = fds[1];
+        }
+    }
+    ~socket_pair() {
+        close_client();
+        if (server >= 0) close(server);
+    }
+    void close_client() {
+        if (client >= 0) close(client);
+        client = -1;
+    }
+    void send_text(const std::string& s) const { ASSERT_EQ(write(client, s.data(), s.size()), ssize_t(s.size())); }
+};
+
+bool record_empty(const dv_http_request& r) {
+    return !r.method && !r.path && !r.query && !r.version && !r.headers && !r.body;
+}
+
+// Captures the verbose log while it lives.
+struct verbose_log {
+    FILE* saved = logfile;
+    bool saved_on = cm_do_log;
+    FILE* file = std::tmpfile();
+    verbose_log() {
+        logfile = file;
+        cm_do_log = true;
+    }
+    ~verbose_log() {
+        logfile = saved;
+        cm_do_log = saved_on;
+        std::fclose(file);
+    }
+    std::string text() const {
+        std::fflush(file);
+        std::rewind(file);
+        std::string out;
+        for (int c; (c = std::fgetc(file)) != EOF;) out.push_back(static_cast<char>(c));
+        return out;
+    }
+};
+
+TEST(HttpSocket, ParsesARequestSpreadOverManyReads) {
+    socket_pair sp;
+    verbose_log log;
+    const std::string filler(1500, 'z');  // several reads of 512 bytes
+    sp.send_text("GET /a/../b?q HTTP/1.1\r\nHost: x\r\nX-Fill: " + filler + "\r\n\r\nbody");
+    dv_http_request req;
+    ASSERT_EQ(dv_http_parse(nullptr, sp.server, &req), 0);
+    EXPECT_STREQ(req.method, "GET");
+    EXPECT_STREQ(req.path, "/b");
+    EXPECT_STREQ(req.query, "q");
+    EXPECT_STREQ(req.version, "HTTP/1.1");
+    ASSERT_NE(req.headers, nullptr);
+    EXPECT_STREQ(req.headers[0], "Host");
+    EXPECT_STREQ(req.headers[1], "x");
+    EXPECT_STREQ(req.headers[2], "X-Fill");
+    EXPECT_EQ(req.headers[3], filler);
+    EXPECT_EQ(req.headers[4], nullptr);
+    dv_free_request(&req);
+    EXPECT_TRUE(record_empty(req));
+    dv_free_request(&req);  // a second call does nothing
+
+    EXPECT_EQ(log.text(), "HTTP........ Request: GET /b?q HTTP/1.1\n"
+                          "HTTP........ Header: Host: x\n"
+                          "HTTP........ Header: X-Fill: " + filler + "\n");
+}
+
+TEST(HttpSocket, BadVersionIsLoggedAndBad) {
+    socket_pair sp;
+    verbose_log log;
+    sp.send_text("GET /\r\nHost: x\r\n\r\n");
+    dv_http_request req;
+    EXPECT_EQ(dv_http_parse(nullptr, sp.server, &req), 1);
+    EXPECT_TRUE(record_empty(req));
+    EXPECT_EQ(log.text(), "HTTP........ Bad HTTP Version\n");
+}
+
+TEST(HttpSocket, PeerClosingBeforeTheEndIsBad) {
+    for (const std::string sent : {"", "GET / HTTP/1.1\r\nHost: x\r\n", "GET /\r\n\r\n"}) {
+        SCOPED_TRACE(sent);
+        socket_pair sp;
+        sp.send_text(sent);
+        sp.close_client();
+        dv_http_request req;
+        EXPECT_EQ(dv_http_parse(nullptr, sp.server, &req), 1);
+        EXPECT_TRUE(record_empty(req));
+    }
+}
+
+TEST(HttpSocket, SilenceForFiveSecondsTimesOut) {
+    socket_pair sp;
+    verbose_log log;
+    sp.send_text("GET / HTTP/1.1\r\nHost:");
+    dv_http_request req;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dv_http_parse(nullptr, sp.server, &req), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(DV_READ_TIMEOUT_MS - 100));
+    EXPECT_TRUE(record_empty(req));
+    EXPECT_EQ(log.text(), "HTTP........ Request: GET / HTTP/1.1\nHTTP........ Timeout, disconnecting\n");
+}
+
+// A client that never pauses long enough to time out still runs into the
+// deadline for the whole request. Shortened limits keep this quick; the
+// request would be complete after about two seconds.
+TEST(HttpSocket, DribblingClientRunsIntoTheDeadline) {
+    socket_pair sp;
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    std::thread dribble([&] {
+        for (char c : request) {
+            if (write(sp.client, &c, 1) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(110));
+        }
+    });
+    dv_http_request req;
+    EXPECT_EQ(dv::http_parse(nullptr, sp.server, &req, {300, 800}), -1);
+    EXPECT_TRUE(record_empty(req));
+    dribble.join();
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// The response writer and error pages, read back byte for byte from the
+// other end of a socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dv_config.h"
+#include "dv_server.h"
+#include "response.h"
+
+namespace {
+
+const std::string kSignature = "Dorv/2.03C (Cygwin)";
+const std::string kServerLine = "Server: " + kSignature + "\r\n";
+// RFC 9110's example date.
+constexpr time_t kMtime = 784111777;
+const std::string kLastModified = "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+
+// Runs `respond` on one end of a socket pair and returns everything the
+// other end received up to the close.
+std::string wire(const std::function<void(int)>& respond) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "socketpair failed";
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    respond(fds[0]);
+    close(fds[0]);
+    reader.join();
+    close(fds[1]);
+    return got;
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return s;
+}
+
+const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+struct file_closer {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+file_ptr temp_file(const std::string& content) {
+    file_ptr f(std::tmpfile());
+    std::fwrite(content.data(), 1, content.size(), f.get());
+    std::rewind(f.get());
+    return f;
+}
+
+class Response : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::snprintf(dv_server, sizeof dv_server, "%s", kSignature.c_str());
+        dv_response_head_only(false);
+    }
+    void TearDown() override { dv_response_head_only(false); }
+
+    // The response for an `size`-byte body from memory, for comparisons.
+    static std::string expected(const std::string& status, const std::string& body, const std::string& type = "text/plain") {
+        std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\n" + kServerLine;
+        if (!body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        return head + "\r\n" + body;
+    }
+};
+
+TEST_F(Response, HeadersInOrderThenBody) {
+    char* extra[] = {const_cast<char*>("X-One"), const_cast<char*>("1"), const_cast<char*>("Location"),
+                     const_cast<char*>("/a/"), nullptr};
+    const std::string got = wire([&](int s) {
+        _dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes("hello"), 5, extra, kMtime, kMtime - 1);
+    });
+    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "Content-Length: 5\r\n" +
+                       kLastModified + "X-One: 1\r\nLocation: /a/\r\n\r\nhello");
+}
+
+TEST_F(Response, NotModifiedRule) {
+    char* extra[] = {const_cast<char*>("X"), const_cast<char*>("y"), nullptr};
+    const std::string full = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine +
+                             "Content-Length: 5\r\n" + kLastModified + "X: y\r\n\r\nhello";
+    const std::string bare = "HTTP/1.1 304 Not Modified\r\n" + kServerLine + "\r\n";
+    struct row {
+        time_t mtime, cmtime;
+        bool not_modified;
+    };
+    const std::vector<row> rows = {
+        {kMtime, kMtime, true},      {kMtime, kMtime + 100, true}, {kMtime, kMtime - 1, false},
+        {kMtime, 0, false},          {-5, 3, true},  // signed comparison
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.mtime) + " vs " + std::to_string(r.cmtime));
+        const std::string got = wire([&](int s) {
+            _dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes("hello"), 5, extra, r.mtime, r.cmtime);
+        });
+        if (r.not_modified) {
+            EXPECT_EQ(got, bare);
+        } else {
+            EXPECT_EQ(got, full);
+        }
+    }
+    // No mtime: never 304, and no Last-Modified.
+    EXPECT_EQ(wire([](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes("hello"), 5, 0, kMtime); }),
+              expected("200 OK", "hello"));
+    // The stream of a 304 is not touched.
+    file_ptr f = temp_file("content");
+    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, 7, kMtime, kMtime); }),
+              bare);
+    EXPECT_EQ(ftell(f.get()), 0);
+}
+
+TEST_F(Response, EmptyBodyAndRedirect) {
+    // Size 0: no Content-Length, and so no Last-Modified either.
+    EXPECT_EQ(wire([](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(""), 0, kMtime, 0); }),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "\r\n");
+    char* location[] = {const_cast<char*>("Location"), const_cast<char*>("http://h/dir/"), nullptr};
+    EXPECT_EQ(wire([&](int s) {
+                  _dv_process_page(nullptr, s, dv_http_status(301), nullptr, nullptr, nullptr, 0, location, 0, 0);
+              }),
+              "HTTP/1.1 301 Moved Permanently\r\n" + kServerLine + "Location: http://h/dir/\r\n\r\n");
+}
+
+// A pipe is a stream that sendfile cannot read from; fmemopen has no
+// descriptor at all.
+file_ptr pipe_stream(const std::string& content, std::thread& feeder) {
+    int p[2];
+    if (pipe(p) != 0) return nullptr;
+    feeder = std::thread([fd = p[1], content] {
+        size_t off = 0;
+        for (ssize_t n; off < content.size() && (n = write(fd, content.data() + off, content.size() - off)) > 0;)
+            off += static_cast<size_t>(n);
+        close(fd);
+    });
+    return file_ptr(fdopen(p[0], "r"));
+}
+
+TEST_F(Response, BodiesFromMemoryAndStreams) {
+    for (size_t size : {size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{256}, size_t{200000}}) {
+        const std::string body = pattern(size);
+        const std::string want = expected("200 OK", body);
+        SCOPED_TRACE("size " + std::to_string(size));
+        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), size, 0, 0); }),
+                  want) << "memory";
+        file_ptr file = temp_file(body);
+        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", file.get(), nullptr, size, 0, 0); }),
+                  want) << "file";
+        std::thread feeder;
+        file_ptr piped = pipe_stream(body, feeder);
+        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", piped.get(), nullptr, size, 0, 0); }),
+                  want) << "pipe";
+        feeder.join();
+        std::string copy = body;
+        file_ptr mem(fmemopen(copy.data(), copy.size(), "r"));
+        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", mem.get(), nullptr, size, 0, 0); }),
+                  want) << "fmemopen";
+    }
+}
+
+TEST_F(Response, StreamTakesPrecedenceAndStartsAtItsPosition) {
+    file_ptr f = temp_file("0123456789");
+    ASSERT_EQ(std::fgetc(f.get()), '0');  // the stream's buffer now holds the rest
+    ASSERT_EQ(fseek(f.get(), 4, SEEK_SET), 0);
+    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), bytes("xxxx"), 4, 0, 0); }),
+              expected("200 OK", "4567"));
+    EXPECT_EQ(ftell(f.get()), 8);
+}
+
+TEST_F(Response, ShortStreamIsCutShort) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "Content-Length: 100\r\n\r\n";
+    file_ptr f = temp_file("only this");
+    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, 100, 0, 0); }),
+              head + "only this");
+    std::thread feeder;
+    file_ptr piped = pipe_stream("piped", feeder);
+    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", piped.get(), nullptr, 100, 0, 0); }),
+              head + "piped");
+    feeder.join();
+}
+
+TEST_F(Response, HeadOnlySendsTheSameHeadersWithoutBody) {
+    const std::string body = pattern(300);
+    file_ptr f = temp_file(body);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine +
+                             "Content-Length: 300\r\n" + kLastModified + "\r\n";
+    dv_response_head_only(true);
+    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, 300, kMtime, 0); }), head);
+    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0); }), head);
+    dv_response_head_only(false);
+    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0); }),
+              head + body);
+}
+
+TEST_F(Response, PeerGoneStopsQuietly) {
+    std::signal(SIGPIPE, SIG_IGN);  // as the server has it
+    const std::string body = pattern(1 << 20);
+    file_ptr f = temp_file(body);
+    for (FILE* stream : {f.get(), static_cast<FILE*>(nullptr)}) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        close(fds[1]);
+        dv_process_page(nullptr, fds[0], "200 OK", "text/plain", stream, bytes(body), body.size(), 0, 0);
+        close(fds[0]);
+    }
+}
+
+TEST(Transport, ReadAndWriteAreOneCallEach) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    char out[] = "abcdef";
+    EXPECT_EQ(dv_write(nullptr, fds[0], out, 6), 6u);
+    char in[4];
+    EXPECT_EQ(dv_read(nullptr, fds[1], in, sizeof in), 4u);
+    EXPECT_EQ(std::string(in, 4), "abcd");
+    close(fds[0]);
+    EXPECT_EQ(dv_read(nullptr, fds[1], in, sizeof in), 2u);
+    EXPECT_EQ(dv_read(nullptr, fds[1], in, sizeof in), 0u);
+    close(fds[1]);
+    EXPECT_LT(static_cast<ssize_t>(dv_read(nullptr, fds[1], in, sizeof in)), 0);
+}
+
+TEST(StatusText, KnownAndUnknownCodes) {
+    const std::vector<std::pair<int, std::string>> rows = {
+        {200, "200 OK"},          {301, "301 Moved Permanently"}, {308, "308 Permanent Redirect"},
+        {400, "400 Bad Request"}, {401, "401 Unauthorized"},      {403, "403 Forbidden"},
+        {404, "404 Not Found"},   {500, "500 Internal Server Error"}, {418, "400 Bad Request"},
+        {0, "400 Bad Request"},   {-1, "400 Bad Request"},        {304, "400 Bad Request"}};
+    for (const auto& [code, text] : rows) EXPECT_EQ(dv_http_status(code), text) << code;
+}
+
+// The page as it must look for a status text and an address line.
+std::string page(const std::string& title, const std::string& heading, const std::string& address) {
+    return "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html>\n\t<head>\n\t\t<title>" + title +
+           "</title>\n\t</head>\n\t<body>\n\t\t<h1>" + heading + "</h1>\n\t\t<hr>\n\t\t<address>" + address +
+           "</address>\n\t</body>\n</html>\n";
+}
+
+std::string error_page(int code, const char* name, int port, dv_config_entry* vhost) {
+    char* p = dv_http_default_error(code, const_cast<char*>(name), port, vhost);
+    std::string s = p ? p : "(null)";
+    std::free(p);
+    return s;
+}
+
+class ErrorPage : public Response {
+protected:
+    void SetUp() override {
+        Response::SetUp();
+        saved_ = config.root.hideport;
+    }
+    void TearDown() override {
+        config.root.hideport = saved_;
+        Response::TearDown();
+    }
+    int saved_ = 0;
+};
+
+TEST_F(ErrorPage, SentAsACompleteResponse) {
+    config.root.hideport = 0;
+    const std::string body = page("404 Not Found", "Not Found", kSignature + " Server at example.org Port 8080");
+    EXPECT_EQ(wire([](int s) { dv_http_error(nullptr, s, 404, const_cast<char*>("example.org"), 8080, &config.root); }),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n" + kServerLine + "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    // Unknown codes are a 400 in the status line and the page alike.
+    for (int code : {418, 0}) {
+        const std::string bad = page("400 Bad Request", "Bad Request", kSignature + " Server at h Port 80");
+        EXPECT_EQ(wire([&](int s) { dv_http_error(nullptr, s, code, const_cast<char*>("h"), 80, &config.root); }),
+                  expected("400 Bad Request", bad, "text/html")) << code;
+    }
+}
+
+TEST_F(ErrorPage, TitleAndHeading) {
+    config.root.hideport = 1;
+    const std::vector<std::tuple<int, std::string, std::string>> rows = {
+        {200, "200 OK", "OK"},
+        {308, "308 Permanent Redirect", "Permanent Redirect"},
+        {401, "401 Unauthorized", "Unauthorized"},
+        {500, "500 Internal Server Error", "Internal Server Error"},
+    };
+    for (const auto& [code, title, heading] : rows)
+        EXPECT_EQ(error_page(code, "h", 80, &config.root), page(title, heading, kSignature + " Server at h")) << code;
+}
+
+TEST_F(ErrorPage, HidePortDecidedByHostThenRoot) {
+    struct row {
+        int host, root;
+        bool hidden;
+    };
+    const std::vector<row> rows = {{1, 0, true}, {0, 1, false}, {-1, 1, true}, {-1, 0, false}, {2, 1, false}, {-1, -1, false}};
+    dv_config_entry host{};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.host) + "/" + std::to_string(r.root));
+        host.hideport = r.host;
+        config.root.hideport = r.root;
+        const std::string address = kSignature + " Server at h" + (r.hidden ? "" : " Port 81");
+        EXPECT_EQ(error_page(403, "h", 81, &host), page("403 Forbidden", "Forbidden", address));
+    }
+    // The bad-request page passes the root entry itself.
+    config.root.hideport = 1;
+    EXPECT_EQ(error_page(400, "h", 81, &config.root), page("400 Bad Request", "Bad Request", kSignature + " Server at h"));
+}
+
+TEST_F(ErrorPage, HostNameEscapedAndNeverInterpreted) {
+    config.root.hideport = 0;
+    EXPECT_EQ(error_page(404, "<b>&%s%d%n%%", -1, &config.root),
+              page("404 Not Found", "Not Found", kSignature + " Server at &lt;b&gt;&amp;%s%d%n%% Port -1"));
+    // Neither a long name nor a long signature is cut.
+    const std::string name(20000, 'n');
+    std::snprintf(dv_server, sizeof dv_server, "%s", std::string(sizeof dv_server - 1, 's').c_str());
+    EXPECT_EQ(error_page(404, name.c_str(), 80, &config.root),
+              page("404 Not Found", "Not Found", std::string(sizeof dv_server - 1, 's') + " Server at " + name + " Port 80"));
+}
+
+}  // namespace
