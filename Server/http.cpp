@@ -35,12 +35,19 @@ int http_parse(void* ssl, int sock, dv_http_request* req, read_limits limits) no
     request_parser parser(req);
     const auto deadline = clock_type::now() + std::chrono::milliseconds(limits.deadline_ms);
     char buf[kReadSize];
+    short events = POLLIN | POLLPRI;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
         if (left <= 0) return timed_out(req);
-        pollfd pfd{sock, POLLIN | POLLPRI, 0};
+        pollfd pfd{sock, events, 0};
         if (poll(&pfd, 1, static_cast<int>(std::min<long long>(limits.read_timeout_ms, left))) <= 0)
             return timed_out(req);
+        if ((pfd.revents & ~POLLPRI) == 0) {
+            // Urgent data alone: a plain receive would block on it for ever,
+            // so from now on only ordinary data counts as readable.
+            events = POLLIN;
+            continue;
+        }
         const auto got = static_cast<ssize_t>(dv_read(ssl, sock, buf, sizeof buf));
         if (got <= 0) {
             dv_free_request(req);

@@ -1,7 +1,10 @@
 // dv_http_parse over a real socket: reads, peer close, time-outs and the
 // verbose log lines.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,6 +142,53 @@ TEST(HttpSocket, DribblingClientRunsIntoTheDeadline) {
     EXPECT_EQ(dv::http_parse(nullptr, sp.server, &req, {300, 800}), -1);
     EXPECT_TRUE(record_empty(req));
     dribble.join();
+}
+
+// A loopback TCP connection, for what a socket pair cannot carry.
+struct tcp_pair {
+    int client = -1, server = -1;
+    tcp_pair() {
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            client = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) server = accept(listener, nullptr, nullptr);
+        }
+        close(listener);
+    }
+    ~tcp_pair() {
+        if (client >= 0) close(client);
+        if (server >= 0) close(server);
+    }
+};
+
+// Urgent data makes the socket look readable while a plain receive has
+// nothing to return; it must neither block the reader nor enter the request.
+TEST(HttpSocket, UrgentDataNeitherBlocksNorCounts) {
+    for (bool then_request : {false, true}) {
+        SCOPED_TRACE(then_request ? "urgent byte, then a request" : "urgent byte alone");
+        tcp_pair tcp;
+        ASSERT_GE(tcp.server, 0);
+        // Should a receive block regardless, it gives up after two seconds.
+        const timeval limit{2, 0};
+        ASSERT_EQ(setsockopt(tcp.server, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+        ASSERT_EQ(send(tcp.client, "X", 1, MSG_OOB), 1);
+        if (then_request) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::string req = "GET / HTTP/1.0\r\n\r\n";
+            ASSERT_EQ(send(tcp.client, req.data(), req.size(), 0), ssize_t(req.size()));
+        }
+        dv_http_request req;
+        ASSERT_EQ(dv::http_parse(nullptr, tcp.server, &req, {300, 3000}), then_request ? 0 : -1);
+        if (then_request) {
+            EXPECT_STREQ(req.method, "GET");
+        }
+        dv_free_request(&req);
+    }
 }
 
 }  // namespace
