@@ -1,10 +1,10 @@
 // Status texts and the built-in HTML error page.
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "cm_alloc.h"
 #include "cm_string.h"
 #include "dv_config.h"
 #include "dv_server.h"
@@ -20,11 +20,6 @@ constexpr std::string_view kPageTitleEnd = "</title>\n\t</head>\n\t<body>\n\t\t<
 constexpr std::string_view kPageHeadingEnd = "</h1>\n\t\t<hr>\n\t\t";
 constexpr std::string_view kPageEnd = "\n\t</body>\n</html>\n";
 
-struct free_deleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-using heap_text = std::unique_ptr<char, free_deleter>;
-
 bool port_hidden(const dv_config_entry* vhost) {
     int hide = vhost != nullptr ? vhost->hideport : kInheritHidePort;
     if (hide == kInheritHidePort) hide = config.root.hideport;
@@ -32,7 +27,7 @@ bool port_hidden(const dv_config_entry* vhost) {
 }
 
 std::string address_line(const char* name, int port, bool hide_port) {
-    const heap_text escaped(cm_html_escape(name != nullptr ? name : ""));
+    const cm_text escaped(cm_html_escape(name != nullptr ? name : ""));
     if (!escaped) throw std::bad_alloc();
     std::string line = "<address>";
     line.append(dv_server, strnlen(dv_server, sizeof dv_server)).append(" Server at ").append(escaped.get());
@@ -63,14 +58,14 @@ extern "C" char* dv_http_default_error(int code, char* name, int port, dv_config
         std::string page;
         page.append(kPageStart).append(title).append(kPageTitleEnd).append(heading).append(kPageHeadingEnd);
         page.append(address_line(name, port, port_hidden(vhost))).append(kPageEnd);
-        return cm_strdup(page.c_str());
+        return cm_new_text(page);
     } catch (...) {
         return nullptr;
     }
 }
 
 extern "C" void dv_http_error(void* ssl, int sock, int error, char* name, int port, dv_config_entry* vhost) {
-    const heap_text page(dv_http_default_error(error, name, port, vhost));
+    const cm_text page(dv_http_default_error(error, name, port, vhost));
     const auto* body = reinterpret_cast<const unsigned char*>(page.get());
     dv_process_page(ssl, sock, dv_http_status(error), "text/html", nullptr, body,
                     page ? std::strlen(page.get()) : 0, 0, 0);
