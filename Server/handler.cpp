@@ -180,17 +180,27 @@ void serve_file_step(int sock, const dv_http_request& req, struct sockaddr_in ad
     send_file(sock, path.c_str(), req_path, st, cmtime, host);
 }
 
+// Writes out what the log stream still buffers (the process ends without
+// flushing it), then ends the connection, so the lines of a request are in
+// the log before the client sees the end of its response.
+void finish(int sock) {
+    if (logfile != nullptr) std::fflush(logfile);
+    dv::connection_finish(sock);
+}
+
 void serve(int sock, int listen_port, struct sockaddr_in addr) {
     request_owner owner;
     dv_http_request& req = owner.req;
     const int parsed = dv_http_parse(nullptr, sock, &req);
     if (parsed == kTimedOut) {
+        // Nothing was sent, so there is no response to keep from a reset.
+        if (logfile != nullptr) std::fflush(logfile);
         close_socket(sock);
         return;
     }
     if (parsed != kParsed) {
         send_error(sock, 400, {config.hostname, listen_port, &config.root});
-        dv::connection_finish(sock);
+        finish(sock);
         return;
     }
     if (req.method != nullptr && std::strcmp(req.method, "HEAD") == 0) dv_response_head_only(true);
@@ -219,7 +229,7 @@ void serve(int sock, int listen_port, struct sockaddr_in addr) {
         cm_log("Server", "Filesystem path is %s", path.c_str());
         if (!rejected) serve_file_step(sock, req, addr, cmtime, host, path);
     }
-    dv::connection_finish(sock);
+    finish(sock);
 }
 
 }  // namespace
