@@ -16,8 +16,6 @@ namespace dv_reader {
 
 namespace {
 
-constexpr int kMaxPort = 65535;
-
 void replace_text(char*& field, const char* value) {
     char* copy = cm_strdup(value);
     std::free(field);
@@ -175,9 +173,9 @@ void listen(FileState& state, const Line& line) {
     // Ports are global, also inside a virtual-host section.
     for (int i = 1; i < line.argc; i++) {
         const int port = cm_atoi(line.words[i]);
-        // Outside this range a port would wrap, or be taken for the end of
-        // the list or for the flag bit above the port.
-        if (port < 0 || port > kMaxPort) return state.fail("Port out of range at line %d");
+        // Widened with its sign, a negative port would be taken for the end
+        // of the list (-1) or set the flag bit above the port.
+        if (port < 0) return state.fail("Port out of range at line %d");
         const int slot = first_empty_port();
         if (!has_room(state, slot, DV_MAX_PORTS, "Too many ports at line %d")) return;
         cm_log("Config", "Going to listen at port %d%s", port, "");

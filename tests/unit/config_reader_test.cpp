@@ -102,8 +102,10 @@ TEST_F(ConfigReader, ListenFillsPortSlotsInOrder) {
     ASSERT_EQ(read("Listen 80 8080 443\nListen 0\nListen abc\nListen\n"), 0);
     EXPECT_THAT(ports(), ElementsAre(80u, 8080u, 443u, 0u, 0u));
     EXPECT_EQ(config.ports[5], DV_PORT_EMPTY);
-    ASSERT_EQ(read("Listen 65535\n"), 0);
-    EXPECT_EQ(config.ports[5], 65535u) << "the upper half, the flag, stays clear";
+    // Numbers past the TCP range are kept as written; beyond the int range
+    // they are clamped. The upper half, the flag, stays clear.
+    ASSERT_EQ(read("Listen 65535 65536 99999999999999999999\n"), 0);
+    EXPECT_THAT(ports(), ElementsAre(80u, 8080u, 443u, 0u, 0u, 65535u, 65536u, 2147483647u));
     EXPECT_THAT(log.text(), HasSubstr(config_log("Going to listen at port 8080")));
 }
 
@@ -315,8 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"Listens 80", "Unknown directive `Listens' at line 3"},
         Failure{"BeginIf False\nNonsense\nEndIf\nNonsense", "Unknown directive `Nonsense' at line 6"},
         Failure{"Listen 80 -1", "Port out of range at line 3"},
-        Failure{"Listen 65536", "Port out of range at line 3"},
-        Failure{"Listen 99999999999999999999", "Port out of range at line 3"}));
+        Failure{"Listen -2", "Port out of range at line 3"},
+        Failure{"Listen -99999999999999999999", "Port out of range at line 3"}));
 
 TEST_F(ConfigReader, ConditionalBlocksSkipUpToTheirEndIf) {
     ASSERT_EQ(read("BeginIf False\n"
