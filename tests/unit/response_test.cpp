@@ -150,7 +150,7 @@ file_ptr pipe_stream(const std::string& content, std::thread& feeder) {
 }
 
 TEST_F(Response, BodiesFromMemoryAndStreams) {
-    for (size_t size : {size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{256}, size_t{200000}}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{256}, size_t{200000}}) {
         const std::string body = pattern(size);
         const std::string want = expected("200 OK", body);
         SCOPED_TRACE("size " + std::to_string(size));
@@ -200,6 +200,11 @@ TEST_F(Response, HeadOnlySendsTheSameHeadersWithoutBody) {
     dv_response_head_only(true);
     EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, 300, kMtime, 0); }), head);
     EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0); }), head);
+    // Sizes past 4 GiB are announced in full.
+    const size_t huge = (size_t{5} << 30) + 1;
+    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, huge, 0, 0); }),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "Content-Length: 5368709121\r\n\r\n");
+    EXPECT_EQ(ftell(f.get()), 0);
     dv_response_head_only(false);
     EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0); }),
               head + body);
