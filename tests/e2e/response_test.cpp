@@ -3,6 +3,8 @@
 // silent time-out.
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -204,12 +206,20 @@ TEST_F(ResponseTest, SilentClientIsDisconnectedAfterFiveSecondsWithNothingSent)
     ASSERT_TRUE(sock);
     // An unfinished request, then silence.
     ASSERT_TRUE(send_all(sock, "GET /hello.txt HTTP/1.1\r\nHost: x\r\n"));
-    auto reply = read_until_close(sock, milliseconds{12000});
+    auto waiting = read_until_close(sock, milliseconds{1000});
+    EXPECT_FALSE(waiting.closed);
+    EXPECT_EQ(server.connection_processes().size(), 1u);
+    auto reply = read_until_close(sock, milliseconds{11000});
+    reply.seconds += waiting.seconds;
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(reply.bytes, "");
     EXPECT_GE(reply.seconds, 4.5);
     EXPECT_LE(reply.seconds, 9.0);
     EXPECT_TRUE(access_texts(server.log()).empty()) << server.log();
+    // The connection process has ended (give it a moment to be reaped).
+    for (int i = 0; i < 100 && !server.connection_processes().empty(); ++i)
+        std::this_thread::sleep_for(milliseconds{20});
+    EXPECT_TRUE(server.connection_processes().empty());
 }
 
 } // namespace

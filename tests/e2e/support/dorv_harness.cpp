@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -453,6 +455,33 @@ std::string site_config(std::string_view extra)
                        "EndDirectory\n";
     text.append(extra);
     return text;
+}
+
+std::vector<pid_t> DorvServer::connection_processes() const
+{
+    std::vector<pid_t> children;
+    if (pid_ <= 0)
+        return children;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc)
+        return children;
+    while (const dirent* e = ::readdir(proc.get())) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9')
+            continue;
+        // /proc/PID/stat: "pid (comm) state ppid ..."; comm may hold blanks.
+        auto stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+        if (!stat)
+            continue;
+        size_t close = stat->rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == pid_ && state != 'Z')
+            children.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
+    return children;
 }
 
 int free_port()

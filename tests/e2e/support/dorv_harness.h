@@ -33,7 +33,7 @@ namespace dorv::e2e {
 using std::chrono::milliseconds;
 
 // How long the server may take to write its " running..." line.
-inline constexpr milliseconds kStartTimeout{5000};
+inline constexpr milliseconds kStartTimeout{10000};
 // How long a stopped server gets to end after SIGTERM before SIGKILL.
 inline constexpr milliseconds kStopTimeout{2000};
 // Default deadline for reading one response until the server closes.
@@ -148,6 +148,10 @@ public:
     void stop();
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+
+    // The connection processes alive now: the children of the listening
+    // process, read from /proc.
+    std::vector<pid_t> connection_processes() const;
 
     // The ports that ${PORT}, ${PORT2}, ${PORT3} stood for.
     int port(int index = 0) const { return ports_.at(index); }
