@@ -57,7 +57,7 @@ TEST_F(ChrootTest, FilesAreServedFromInsideTheJail)
     // The listing's parent row exists at the top of the jail too.
     auto listing = get_host("/", "root.test");
     EXPECT_NE(listing.body.find("<a href=\"in.txt\">"), std::string::npos) << listing.body;
-    EXPECT_NE(server.log().find("Server...... Chroot successful\n"), std::string::npos);
+    EXPECT_TRUE(server.wait_for_log("Server...... Chroot successful\n"));
 }
 
 TEST_F(ChrootTest, MissingJailDirectoryGives500AndNothingElse)
@@ -65,8 +65,7 @@ TEST_F(ChrootTest, MissingJailDirectoryGives500AndNothingElse)
     ASSERT_TRUE(server.start(jailed_site + "ChrootDirectory ${DIR}/no-such-jail\n"));
     EXPECT_EQ(fetch(server.port(), make_request("GET", "/in.txt", {{"Host", "h.test:3"}})),
               error_response(500, "h.test", 3));
-    EXPECT_NE(server.log().find("Server...... chdir() failed, cannot chroot\n"),
-              std::string::npos);
+    EXPECT_TRUE(server.wait_for_log("Server...... chdir() failed, cannot chroot\n"));
 }
 
 TEST_F(ChrootTest, FailingChrootRefusesInsteadOfServingOutsideTheJail)
@@ -80,6 +79,7 @@ TEST_F(ChrootTest, FailingChrootRefusesInsteadOfServingOutsideTheJail)
                              "BeginDirectory ${DIR}/jail/www\nAllow all\nEndDirectory\n"));
     EXPECT_EQ(fetch(server.port(), make_request("GET", "/in.txt", {{"Host", "h.test"}})),
               error_response(500, "h.test", 80));
+    ASSERT_TRUE(server.wait_connections_done());
     EXPECT_EQ(server.log().find("Chroot successful"), std::string::npos);
 }
 

@@ -3,8 +3,6 @@
 // silent time-out.
 #include <sys/stat.h>
 
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -216,10 +214,8 @@ TEST_F(ResponseTest, SilentClientIsDisconnectedAfterFiveSecondsWithNothingSent)
     EXPECT_GE(reply.seconds, 4.5);
     EXPECT_LE(reply.seconds, 9.0);
     EXPECT_TRUE(access_texts(server.log()).empty()) << server.log();
-    // The connection process has ended (give it a moment to be reaped).
-    for (int i = 0; i < 100 && !server.connection_processes().empty(); ++i)
-        std::this_thread::sleep_for(milliseconds{20});
-    EXPECT_TRUE(server.connection_processes().empty());
+    // The connection process has ended.
+    EXPECT_TRUE(server.wait_connections_done());
 }
 
 } // namespace

@@ -484,6 +484,17 @@ std::vector<pid_t> DorvServer::connection_processes() const
     return children;
 }
 
+bool DorvServer::wait_connections_done(milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!connection_processes().empty()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kPollStep);
+    }
+    return true;
+}
+
 int free_port()
 {
     Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

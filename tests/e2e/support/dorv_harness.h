@@ -152,6 +152,10 @@ public:
     // The connection processes alive now: the children of the listening
     // process, read from /proc.
     std::vector<pid_t> connection_processes() const;
+    // Waits (bounded) until no connection process is left. A connection
+    // process's verbose lines reach the log when it ends, which may be just
+    // after its client saw the connection close.
+    bool wait_connections_done(milliseconds timeout = kStopTimeout) const;
 
     // The ports that ${PORT}, ${PORT2}, ${PORT3} stood for.
     int port(int index = 0) const { return ports_.at(index); }
