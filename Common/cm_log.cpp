@@ -55,6 +55,24 @@ void write_flushed(const std::string& line) {
     }
 }
 
+// Texts in verbose lines carry raw client bytes (request lines, headers,
+// paths): control bytes and DEL become "\xHH", so that a value can neither
+// end its line nor forge another one.
+void append_value(std::string& out, const char* text) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    constexpr unsigned char kFirstPrintable = 0x20;
+    constexpr unsigned char kDelete = 0x7F;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < kFirstPrintable || c == kDelete) {
+            const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0x0F]};
+            out.append(escaped, sizeof escaped);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+}
+
 // "%s" takes a text (null as "(null)"), "%d" an int; a percent sign before
 // any other character is dropped with it, and a final lone one is dropped.
 void format_message(std::string& out, const char* log, va_list args) {
@@ -67,7 +85,7 @@ void format_message(std::string& out, const char* log, va_list args) {
         if (directive == '\0') break;
         if (directive == 's') {
             const char* text = va_arg(args, const char*);
-            out += text != nullptr ? text : "(null)";
+            append_value(out, text != nullptr ? text : "(null)");
         } else if (directive == 'd') {
             out += std::to_string(va_arg(args, int));
         }

@@ -9,14 +9,37 @@ namespace {
 
 constexpr char kEveryone[] = "all";
 
+// Steps through a text as if every run of "/" in it were a single "/".
+class collapsed_cursor {
+public:
+    explicit collapsed_cursor(const char* text) : p_(text) {}
+    char peek() const { return *p_; }
+    void next() {
+        if (*p_ != '/') {
+            ++p_;
+            return;
+        }
+        while (*p_ == '/') ++p_;
+    }
+
+private:
+    const char* p_;
+};
+
 // A rule covers its directory, everything below it, and the directory named
-// without its trailing "/". Comparisons are byte for byte; paths are not
-// normalised.
+// without its trailing "/". Comparisons are byte for byte and paths are not
+// otherwise normalised, but a run of "/" counts as one on both sides: the
+// request path may keep a "//" that percent-decoding made ("/%2fprivate/"),
+// and that must not lead around a rule for "/private/".
 bool covers(const char* dir, const char* path) {
-    const size_t dir_len = std::strlen(dir);
-    const size_t path_len = std::strlen(path);
-    if (path_len >= dir_len) return std::memcmp(path, dir, dir_len) == 0;
-    return dir_len > 0 && path_len == dir_len - 1 && std::memcmp(path, dir, path_len) == 0;
+    collapsed_cursor d(dir), p(path);
+    for (; d.peek() != '\0'; d.next(), p.next()) {
+        if (p.peek() == d.peek()) continue;
+        if (p.peek() != '\0') return false;
+        d.next();
+        return d.peek() == '\0';  // the path lacks only the rule's last character
+    }
+    return true;
 }
 
 struct decision {

@@ -83,6 +83,35 @@ TEST_F(AccessTest, RuleCoverage) {
     }
 }
 
+// A run of "/" counts as one "/", in the path and in the rule, so that a
+// "//" made by percent-decoding ("/%2fprivate/") cannot lead around a Deny.
+TEST_F(AccessTest, RunsOfSlashesCannotDodgeARule) {
+    rule(config.root, DV_DIR_ALLOW, "/srv/www/");
+    rule(config.root, DV_DIR_DENY, "/srv/www/private/");
+    struct Case {
+        const char* path;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"/srv/www//private/secret.txt", false}, {"/srv/www///private/secret.txt", false},
+        {"/srv//www/private/secret.txt", false}, {"//srv/www/private/x", false},
+        {"/srv/www/private//x", false},          {"/srv/www//private", false},
+        {"/srv/www//private//", false},          {"/srv/www//privatex", true},
+        {"/srv/www//public/x", true},            {"/srv/www//", true},
+        {"/srv//wwwx/private/x", false},         // covered by no rule at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(allowed(c.path, config.root), c.allowed);
+    }
+    // The same holds for a rule whose directory was written with a "//".
+    config.root.dir_count = 0;
+    rule(config.root, DV_DIR_ALLOW, "/srv//www/");
+    EXPECT_TRUE(allowed("/srv/www/a", config.root));
+    EXPECT_TRUE(allowed("/srv/www", config.root));
+    EXPECT_FALSE(allowed("/srv/wwwa", config.root));
+}
+
 TEST_F(AccessTest, LastCoveringAllRuleDecides) {
     rule(config.root, DV_DIR_ALLOW, "/srv/www/");
     rule(config.root, DV_DIR_DENY, "/srv/www/private/");

@@ -90,6 +90,17 @@ TEST_F(LogTest, FormatLanguage) {
               "T........... \n");
 }
 
+// Values come from clients; none may end its line or forge another one.
+TEST_F(LogTest, ControlBytesInValuesAreEscaped) {
+    cm_log("HTTP", "Host: %s", "a\n[Mon Dec 21 02:49:00 UTC 2026] forged");
+    cm_log("HTTP", "%s|%s|%s", "\r\t\x01\x1F", "\x7F", "\x20~\x80\xFF\\");
+    cm_log("HTTP", "format\tkept %d\n", 1);
+    EXPECT_EQ(written(),
+              "HTTP........ Host: a\\x0A[Mon Dec 21 02:49:00 UTC 2026] forged\n"
+              "HTTP........ \\x0D\\x09\\x01\\x1F|\\x7F| ~\x80\xFF\\\n"
+              "HTTP........ format\tkept 1\n\n");
+}
+
 TEST_F(LogTest, VerboseOffWritesNothingAndReadsNoArgument) {
     cm_do_log = false;
     // A pointer that would fault if it were read as a text.
