@@ -79,8 +79,9 @@ void copy_stream(int sock, FILE* f, std::size_t len) {
     }
 }
 
-// Sends len bytes of f from its current position, leaving the stream
-// positioned after what was sent.
+// Sends len bytes of f from its current position. The stream's own
+// position is left where it was: the caller only closes it, and moving it
+// would make the stream read ahead for nothing.
 void send_stream(int sock, FILE* f, std::size_t len) {
     const int fd = fileno(f);
     const off_t start = fd < 0 ? -1 : ftello(f);
@@ -105,7 +106,6 @@ void send_stream(int sock, FILE* f, std::size_t len) {
         }
         break;  // the peer is gone
     }
-    fseeko(f, pos, SEEK_SET);
 }
 
 // "%a, %d %b %Y %H:%M:%S GMT" with the English names, whatever the locale.

@@ -177,7 +177,6 @@ TEST_F(Response, StreamTakesPrecedenceAndStartsAtItsPosition) {
     ASSERT_EQ(fseek(f.get(), 4, SEEK_SET), 0);
     EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), bytes("xxxx"), 4, 0, 0); }),
               expected("200 OK", "4567"));
-    EXPECT_EQ(ftell(f.get()), 8);
 }
 
 TEST_F(Response, ShortStreamIsCutShort) {
