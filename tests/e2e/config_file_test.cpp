@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dorv_expect.h"
 #include "dorv_harness.h"
 
 namespace dorv::e2e {
@@ -73,6 +74,28 @@ TEST(ConfigFile, FeaturesOfTheLanguageTakeEffect)
     // Readme works like ReadmeFile.
     EXPECT_NE(get(server.port(), "/").body.find("<pre><code>the notes</code></pre>"),
               std::string::npos);
+}
+
+TEST(ConfigFile, APortAboveSixteenBitsListensOnItsLowBitsAndKeepsItsNumber)
+{
+    TempDir dir;
+    const int port = free_port();
+    const int wide = port + 65536;
+    DorvServer server(dir);
+    ASSERT_TRUE(server.start("Listen " + std::to_string(wide) + "\n"));
+    // The bad-request page names the port as configured.
+    EXPECT_EQ(round_trip(port, "GET / HTTP/0.9\r\n\r\n").bytes,
+              error_response(400, machine_hostname(), wide));
+}
+
+TEST(ConfigFile, ANegativePortFailsStartUpNamingTheLine)
+{
+    TempDir dir;
+    dir.write("dorv.conf", "# ports\nListen 8080 -1\n");
+    auto r = run_dorv({"-v", "-C", dir / "dorv.conf"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_THAT(r.err, ::testing::HasSubstr("Config...... Port out of range at line 2\n"));
+    EXPECT_THAT(r.err, ::testing::EndsWith("Could not read the config\n"));
 }
 
 } // namespace
