@@ -1,0 +1,54 @@
+# Install rules: `cmake --install build --prefix P` (DESTDIR honoured).
+#   P/sbin/dorv                      the server
+#   P/include/dorv/dv_*.h            the module interface headers
+#   P/lib/pkgconfig/dorv-module.pc   cflags for building modules
+#   P/lib/dorv/modules/mod_*.so      the example modules
+#   P/etc/dorv/{dorv,mime,icons}.conf  the sample configuration
+#   P/share/dorv/htdocs, icons       the example site and listing icons
+#   P/share/man/man5, man8           dorv.conf(5), dorv(8)
+#   P/lib/systemd/system/dorv.service
+if(NOT DEFINED DORV_MODULE_INSTALL_DIR)
+  set(DORV_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/dorv/modules)
+endif()
+set(DORV_UNIT_INSTALL_DIR lib/systemd/system CACHE STRING
+    "Where the systemd unit is installed, relative to the prefix")
+
+if(TARGET dorv)
+  install(TARGETS dorv RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+endif()
+
+install(FILES
+  ${CMAKE_SOURCE_DIR}/Server/dv_config.h
+  ${CMAKE_SOURCE_DIR}/Server/dv_http.h
+  ${CMAKE_SOURCE_DIR}/Server/dv_module.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dorv)
+
+# The .pc file finds its prefix from its own place, so it stays right for
+# any --prefix and under DESTDIR.
+file(RELATIVE_PATH DORV_PC_PREFIX_FROM_PCDIR
+  "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+configure_file(${CMAKE_SOURCE_DIR}/dist/dorv-module.pc.in
+  ${CMAKE_BINARY_DIR}/dist/dorv-module.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/dist/dorv-module.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(FILES ${CMAKE_SOURCE_DIR}/man/dorv.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_SOURCE_DIR}/man/dorv.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/htdocs/icons/
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/dorv/icons)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/htdocs/
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/dorv/htdocs
+  PATTERN icons EXCLUDE)
+
+# Files with absolute paths in them are written at install time, when the
+# final prefix is known.
+install(CODE "
+  set(DORV_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
+  set(DORV_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+  set(DORV_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
+  set(DORV_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+  set(DORV_MODULEDIR \"${DORV_MODULE_INSTALL_DIR}\")
+  set(DORV_UNITDIR \"${DORV_UNIT_INSTALL_DIR}\")
+")
+install(SCRIPT ${CMAKE_SOURCE_DIR}/dist/install-config.cmake)
