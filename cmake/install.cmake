@@ -27,6 +27,7 @@ install(FILES
 # any --prefix and under DESTDIR.
 file(RELATIVE_PATH DORV_PC_PREFIX_FROM_PCDIR
   "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" DORV_PC_PREFIX_FROM_PCDIR "${DORV_PC_PREFIX_FROM_PCDIR}")
 configure_file(${CMAKE_SOURCE_DIR}/dist/dorv-module.pc.in
   ${CMAKE_BINARY_DIR}/dist/dorv-module.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/dist/dorv-module.pc
