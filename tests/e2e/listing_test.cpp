@@ -1,4 +1,6 @@
 // The generated directory listing, byte for byte.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,6 +43,9 @@ protected:
         dir.make_sized("www/list/g5.bin", 5LL << 30);
         dir.make_sized("www/list/t1.bin", 1LL << 40);
         dir.write("www/list/x&y<z>.txt", "xyz");
+        dir.write("www/list/.hidden", "hi");
+        // A link to a directory is listed as a directory.
+        ASSERT_EQ(::symlink("a", (dir / "www/list/link").c_str()), 0);
     }
 
     std::vector<ListingRow> fixture_rows() const
@@ -50,6 +55,8 @@ protected:
             {"a-b/", "", "/i/dir.png", "", ""},
             {"a/", "", "/i/dir.png", "", ""},
             {kDir32 + "/", kDir32.substr(0, 27) + ".../", "/i/dir.png", "", ""},
+            {"link/", "", "/i/dir.png", "", ""},
+            {".hidden", "", "/i/generic.png", "application/octet-stream", "2"},
             {"B.txt", "", "/i/text.png", "text/plain", "1"},
             {"empty", "", "/i/generic.png", "application/octet-stream", "0"},
             {kName32, kName32.substr(0, 28) + "...", "/i/generic.png",
