@@ -97,5 +97,22 @@ TEST_F(AccessLogTest, ControlBytesQuotesAndBackslashesAreEscaped)
     EXPECT_THAT(log, ::testing::Not(HasSubstr("\n[Mon Jan 01 00:00:00 UTC 2024]")));
 }
 
+TEST(VerboseLog, ClientBytesCannotStartALineOfTheirOwn)
+{
+    TempDir dir;
+    dir.write("www/x.txt", "x");
+    DorvServer server(dir);
+    ASSERT_TRUE(server.start(site_config()));
+    // A raw line feed in the target, and one that decoding produces.
+    round_trip(server.port(), "GET /x\n[Mon Jan 01 00:00:00 UTC 2024]raw HTTP/1.0\r\n\r\n");
+    round_trip(server.port(), "GET /x%0A[Mon%20Jan%2001%2000:00:00%20UTC%202024]decoded "
+                              "HTTP/1.0\r\nUser-Agent: a\x1b[2Jb\r\n\r\n");
+    ASSERT_TRUE(server.wait_connections_done());
+    const std::string log = server.log();
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("\n[Mon Jan 01")));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("\x1b")));
+    EXPECT_THAT(log, HasSubstr("www/x\\x0A[Mon Jan 01 00:00:00 UTC 2024]decoded\n"));
+}
+
 } // namespace
 } // namespace dorv::e2e
