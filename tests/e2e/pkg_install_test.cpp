@@ -122,6 +122,22 @@ TEST(Install, InstallingAgainKeepsAnEditedConfiguration)
     EXPECT_EQ(e2e::read_file(conf + ".new"), original);
 }
 
+TEST(Install, SystemdUnitVerifies)
+{
+    auto analyze = find_program("systemd-analyze");
+    if (!analyze)
+        GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    e2e::TempDir dir;
+    const std::string prefix = dir / "p";
+    ASSERT_EQ(install(prefix).exit_status, 0);
+    // The unit's syntax and its ExecStart binary; the manual pages it names
+    // are not on this machine's MANPATH.
+    auto r = e2e::run_process(*analyze, {"systemd-analyze", "verify", "--man=no",
+                                         prefix + "/lib/systemd/system/dorv.service"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(Install, OutOfTreeModuleBuildsWithPkgConfigAndRunsInTheInstalledServer)
 {
     auto pkg_config = find_program("pkg-config");
