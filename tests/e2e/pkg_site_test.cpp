@@ -183,7 +183,7 @@ TEST_F(BundledSite, ModuleExamplesHideBackupsAndAliasADirectory)
 {
     ASSERT_TRUE(server.start(bundled_config([](std::string& conf) {
         const std::string modules = std::string(DORV_BUILD_DIR) + "/modules/";
-        for (const char* line : {"LoadModule build/modules/mod_denypath.so\n", "DenyPath *~ *.bak \"/.git/*\"\n",
+        for (const char* line : {"LoadModule build/modules/mod_denypath.so\n", "DenyPath *~ *.bak /.git \"/.git/*\"\n",
                                  "LoadModule build/modules/mod_alias.so\n", "Alias /samples/ /examples/\n"}) {
             std::string on = line;
             replace_once(on, "build/modules/", modules);
@@ -197,6 +197,7 @@ TEST_F(BundledSite, ModuleExamplesHideBackupsAndAliasADirectory)
     EXPECT_EQ(e2e::get(server.port(), "/examples/hello.txt.bak").status(), 403);
     EXPECT_EQ(e2e::get(server.port(), "/index.html~").status(), 403);
     EXPECT_EQ(e2e::get(server.port(), "/.git/config").status(), 403);
+    EXPECT_EQ(e2e::get(server.port(), "/.git").status(), 403);
     EXPECT_EQ(e2e::get(server.port(), "/examples/hello.txt").status(), 200);
 }
 
