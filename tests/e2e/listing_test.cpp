@@ -95,15 +95,27 @@ TEST_F(ListingTest, PageListsParentThenDirectoriesThenFilesWithReadmeBelow)
     EXPECT_EQ(r.out, page);
 }
 
-TEST_F(ListingTest, FooterHidesThePortAndEscapesTheHost)
+TEST_F(ListingTest, FooterFollowsHidePortAndEscapesTheHost)
 {
-    ASSERT_TRUE(server.start(site_config("HidePort\n")));
-    auto r = parse_response(
-        fetch(server.port(), make_request("GET", "/list/a/", {{"Host", "a<b>&c:5"}})));
-    EXPECT_EQ(r.status(), 200);
-    // No icons configured: the image has an empty address.
-    EXPECT_EQ(r.body, listing_page("/list/a/", {{"../", "", "", "", ""}}, std::nullopt,
-                                   "a<b>&c", std::nullopt));
+    // The virtual host has no setting of its own: the root's decides.
+    for (const bool hide : {false, true}) {
+        SCOPED_TRACE(hide ? "HidePort" : "ports shown");
+        DorvServer site(dir);
+        ASSERT_TRUE(site.start(site_config(std::string(hide ? "HidePort\n" : "") +
+                                             "BeginVirtualHost v.test\n"
+                                             "DocumentRoot ${DIR}/www\n"
+                                             "EndVirtualHost\n")));
+        const std::optional<int> port = hide ? std::nullopt : std::optional<int>(5);
+        for (const std::string host : {"a<b>&c", "v.test"}) {
+            SCOPED_TRACE(host);
+            auto r = parse_response(
+                fetch(site.port(), make_request("GET", "/list/a/", {{"Host", host + ":5"}})));
+            EXPECT_EQ(r.status(), 200);
+            // No icons configured: the image has an empty address.
+            EXPECT_EQ(r.body,
+                      listing_page("/list/a/", {{"../", "", "", "", ""}}, std::nullopt, host, port));
+        }
+    }
 }
 
 TEST_F(ListingTest, OnlyTheFirstReadmeMetIsShownUpToItsFirstNulByte)
