@@ -14,8 +14,8 @@ class ChrootTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "changing the root needs root; run the suite as root";
+        if (::geteuid() != 0 || !has_capability(CAP_SYS_CHROOT))
+            GTEST_SKIP() << "changing the root needs root with CAP_SYS_CHROOT";
         dir.write("jail/www/in.txt", "inside the jail");
         dir.write("jail2/www/in.txt", "inside the second jail");
     }
@@ -72,6 +72,8 @@ TEST_F(ChrootTest, FailingChrootRefusesInsteadOfServingOutsideTheJail)
 {
     // The document root exists only outside the jail: a server that went
     // on after a failed chroot would serve it.
+    if (!has_capability(CAP_SETPCAP))
+        GTEST_SKIP() << "taking CAP_SYS_CHROOT from the server needs CAP_SETPCAP";
     server.drop_capability(CAP_SYS_CHROOT);
     ASSERT_TRUE(server.start("Listen ${PORT}\n"
                              "ChrootDirectory ${DIR}/jail\n"

@@ -795,4 +795,16 @@ std::string machine_hostname()
     return name.data();
 }
 
+bool has_capability(int cap)
+{
+    auto status = read_file("/proc/self/status");
+    if (!status)
+        return false;
+    size_t pos = status->find("\nCapEff:");
+    if (pos == std::string::npos)
+        return false;
+    unsigned long long effective = std::strtoull(status->c_str() + pos + 8, nullptr, 16);
+    return cap >= 0 && cap < 64 && ((effective >> cap) & 1ULL) != 0;
+}
+
 } // namespace dorv::e2e

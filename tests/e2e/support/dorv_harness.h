@@ -298,6 +298,10 @@ std::string access_request_part(std::string_view access_text);
 // The machine's host name as gethostname reports it.
 std::string machine_hostname();
 
+// Whether this process holds the capability `cap` (CAP_SYS_CHROOT, ...) in
+// its effective set.
+bool has_capability(int cap);
+
 } // namespace dorv::e2e
 
 #endif
