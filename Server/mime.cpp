@@ -52,8 +52,24 @@ bool is_everything(const char* pattern) {
            pattern[3] == '\0';
 }
 
+// Whether the pattern's first two characters already rule the target out:
+// a literal character that differs can never match. Extensions all begin
+// with ".", so the second character is what tells most rows apart.
+bool starts_differently(const char* pattern, const char* target) {
+    constexpr int kLookahead = 2;
+    for (int i = 0; i < kLookahead; ++i) {
+        const char c = pattern[i];
+        if (c == '*' || c == '?') return false;
+        if (c != target[i]) return true;
+        if (c == '\0') return false;
+    }
+    return false;
+}
+
 bool applies(const char* pattern, const char* target) {
-    return pattern != nullptr && (is_everything(pattern) || glob_match(pattern, target));
+    if (pattern == nullptr) return false;
+    if (is_everything(pattern)) return true;
+    return !starts_differently(pattern, target) && glob_match(pattern, target);
 }
 
 // The value of the last applying row of a host's table, or null when no row

@@ -211,6 +211,24 @@ TEST_F(LookupTest, PseudoTypesMatchPatterns) {
     EXPECT_STREQ(dv_get_icon("text/plain", &host()), "");
 }
 
+// A one-row table applies exactly when the row's pattern matches (or is "all").
+TEST_F(LookupTest, RowAppliesExactlyWhenItsPatternMatches) {
+    std::vector<std::string> patterns = all_texts(".a*?", 4);
+    patterns.push_back("all");
+    patterns.push_back("al");
+    patterns.push_back("alll");
+    const std::vector<std::string> targets = all_texts(".al", 4);
+    for (const std::string& p : patterns) {
+        config.root.mime_count = 0;
+        mime(config.root, p.c_str(), "x/row");
+        for (const std::string& t : targets) {
+            const bool expected = p == "all" || reference_match(p.c_str(), t.c_str());
+            ASSERT_STREQ(dv_get_mime(t.c_str(), &config.root), expected ? "x/row" : "application/octet-stream")
+                << "pattern «" << p << "» target «" << t << "»";
+        }
+    }
+}
+
 TEST_F(LookupTest, ResultsPointIntoTheConfiguration) {
     mime(config.root, ".css", "text/css");
     icon(config.root, "text/css", "/icons/css.gif");
