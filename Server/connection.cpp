@@ -13,7 +13,9 @@ namespace dv {
 
 namespace {
 
-constexpr std::size_t kDrainChunk = 16 * 1024;
+// Small on purpose: every stack page the connection process writes is a
+// copy-on-write fault, and draining is the rare case.
+constexpr std::size_t kDrainChunk = 4 * 1024;
 
 using clock = std::chrono::steady_clock;
 

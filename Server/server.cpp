@@ -106,7 +106,9 @@ bool accept_one(int i) {
     if (conn < 0) return !out_of_resources(errno);
     cm_log("Server", "New connection accepted");
     // The child would write out again whatever the stream still buffers.
-    if (logfile != nullptr) std::fflush(logfile);
+    // Only verbose lines are ever left buffered here, and touching the
+    // stream otherwise would cost a copy-on-write fault per connection.
+    if (cm_do_log && logfile != nullptr) std::fflush(logfile);
     const pid_t pid = fork();
     if (pid == 0) serve_in_child(conn, config.ports[i], client);
     close_socket(conn);
