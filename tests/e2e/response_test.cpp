@@ -87,6 +87,13 @@ TEST_F(ResponseTest, IfModifiedSinceDecidesBetween304And200)
         SCOPED_TRACE("If-Modified-Since: " + c.since);
         EXPECT_EQ(get_raw("/hello.txt", {{"If-Modified-Since", c.since}}), c.expected);
     }
+    // Of two valid headers the later one decides.
+    EXPECT_EQ(get_raw("/hello.txt", {{"If-Modified-Since", http_date(kMtime)},
+                                     {"If-Modified-Since", http_date(kMtime - 1)}}),
+              full);
+    EXPECT_EQ(get_raw("/hello.txt", {{"If-Modified-Since", http_date(kMtime - 1)},
+                                     {"If-Modified-Since", http_date(kMtime)}}),
+              not_modified);
     // The header name is matched in any case.
     EXPECT_EQ(get_raw("/hello.txt", {{"if-modified-since", http_date(kMtime)}}), not_modified);
     // An empty file has no Last-Modified, but the rule still applies.
