@@ -91,5 +91,17 @@ TEST_F(VirtualHostTest, VirtualHostWithoutDocumentRootServesThePathItself)
     EXPECT_EQ(who("bare.test"), "HTTP/1.1 404 Not Found");
 }
 
+TEST_F(VirtualHostTest, DocumentRootSlashIsTheFileSystemRootItself)
+{
+    // The path is "/" + nothing + the request path, so a rule written as
+    // usual covers it (a doubled slash would not match the rule).
+    ASSERT_TRUE(server.start("Listen ${PORT}\n"
+                             "DocumentRoot /\n"
+                             "BeginDirectory ${DIR}/one\nAllow all\nEndDirectory\n"));
+    auto r = parse_response(fetch(server.port(), make_request("GET", dir / "one/who.txt")));
+    EXPECT_EQ(r.status(), 200) << r.status_line;
+    EXPECT_EQ(r.body, "one");
+}
+
 } // namespace
 } // namespace dorv::e2e
