@@ -1,0 +1,94 @@
+// Reference versions of the request target's clean-up and decoding, written
+// plainly from the rules the server follows, for the fuzz targets to
+// compare against.
+#ifndef DORV_FUZZ_REFERENCE_H
+#define DORV_FUZZ_REFERENCE_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ref {
+
+inline std::string collapse(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (!(c == '/' && !out.empty() && out.back() == '/')) out += c;
+    return out;
+}
+
+// Cut at every "/"; each segment with its terminator, ".." climbs, "." goes.
+inline std::string dots(std::string_view s) {
+    std::vector<std::pair<std::string, bool>> segments;  // text, has a "/" after it
+    size_t pos = 0;
+    for (;;) {
+        const size_t slash = s.find('/', pos);
+        if (slash == std::string_view::npos) {
+            segments.emplace_back(std::string(s.substr(pos)), false);
+            break;
+        }
+        segments.emplace_back(std::string(s.substr(pos, slash - pos)), true);
+        pos = slash + 1;
+    }
+    std::string out;
+    for (const auto& [seg, slash] : segments) {
+        if (seg == "..") {
+            if (!out.empty() && out.back() == '/') out.pop_back();
+            const size_t last = out.rfind('/');
+            if (last != std::string::npos) out.erase(last + 1);
+            if (out.empty()) out = "/";
+        } else if (seg != ".") {
+            out += seg;
+            if (slash) out += '/';
+        }
+    }
+    return out;
+}
+
+inline int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+
+inline std::string decode(std::string_view s) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '%') {
+            if (i + 1 >= s.size()) break;
+            const int hi = hexval(s[i + 1]);
+            const int lo = i + 2 < s.size() ? hexval(s[i + 2]) : 0;
+            const char byte = static_cast<char>(hi * 16 + lo);
+            if (byte != '\\' && byte != '\0') out += byte;
+            i += 3;
+        } else {
+            if (c != '\\') out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+struct target {
+    std::string path;
+    std::optional<std::string> query;
+};
+
+// The whole road from the raw request target to the record's path and query.
+inline target finish(std::string_view raw) {
+    const std::string cleaned = dots(collapse(raw));
+    target t;
+    const size_t q = cleaned.find('?');
+    std::string path = cleaned.substr(0, q);
+    if (q != std::string::npos) t.query = cleaned.substr(q + 1);
+    t.path = dots(decode(path));
+    return t;
+}
+
+}  // namespace ref
+
+#endif

@@ -1,0 +1,203 @@
+// Hostile requests against what lies in the document root: HEAD on every
+// kind of answer, odd If-Modified-Since values, a request body with
+// pipelined requests behind it, files that are no regular files (a FIFO, a
+// socket, a device) or cannot be read, and file names and a readme made to
+// break the listing page.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "dorv_expect.h"
+#include "dorv_harness.h"
+#include "hostile_support.h"
+
+namespace dorv::e2e::hostile {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr milliseconds kProcessesGone{12000};
+constexpr std::string_view kOctets = "application/octet-stream";
+
+class HostileFiles : public ::testing::Test {
+protected:
+    void SetUp() override { config = hostile_site(dir, "ReadmeFile README\n"); }
+    void start() { ASSERT_TRUE(server.start(config)); }
+
+    void expect_no_processes_left() {
+        EXPECT_TRUE(wait_for_children(server.pid(), 0, kProcessesGone).empty());
+    }
+
+    TempDir dir;
+    DorvServer server{dir};
+    std::string config;
+};
+
+TEST_F(HostileFiles, HeadSendsNoBodyBytesForAnyKindOfAnswer) {
+    start();
+    const time_t mtime = dir.mtime("www/a.txt");
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"file", "HEAD /a.txt HTTP/1.0\r\n\r\n", 200},
+        {"listing", "HEAD /dir/ HTTP/1.0\r\n\r\n", 200},
+        {"redirect", "HEAD /dir HTTP/1.0\r\n\r\n", 301},
+        {"error page", "HEAD /missing HTTP/1.0\r\n\r\n", 404},
+        {"not modified", "HEAD /a.txt HTTP/1.0\r\nIf-Modified-Since: " + http_date(mtime) + "\r\n\r\n", 304},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = fetch(server.port(), c.request);
+        const Response r = parse_response(raw);
+        EXPECT_EQ(r.status(), c.status);
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(raw.size(), r.head.size()) << "body bytes after the head";
+    }
+    EXPECT_EQ(fetch(server.port(), "HEAD /a.txt HTTP/1.0\r\n\r\n"),
+              file_response(kOctets, "alpha\n", mtime, kSignature, true));
+    EXPECT_EQ(fetch(server.port(), "HEAD /missing HTTP/1.0\r\n\r\n"),
+              error_response(404, machine_hostname(), 80, kSignature, true));
+}
+
+TEST_F(HostileFiles, OnlyAWellFormedIfModifiedSinceCanGiveNotModified) {
+    start();
+    const time_t mtime = dir.mtime("www/a.txt");
+    struct Case {
+        std::string value;
+        int status;
+    };
+    const Case cases[] = {
+        {http_date(mtime), 304},
+        {http_date(mtime + 86400 * 365), 304},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", 304},
+        {http_date(mtime - 1), 200},
+        {"", 200},
+        {"garbage", 200},
+        {http_date(mtime) + " and more", 200},
+        {"Sat, 99 Foo 2024 99:99:99 GMT", 200},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 200},
+        {"Thu, 01 Jan 1970 00:00:00", 200},
+        {std::string(5000, '9'), 200},
+        {"%n%n%n%s%s", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.substr(0, 40));
+        const Response r = parse_response(
+            fetch(server.port(), "GET /a.txt HTTP/1.0\r\nIf-Modified-Since: " + c.value + "\r\n\r\n"));
+        EXPECT_EQ(r.status(), c.status);
+        EXPECT_EQ(r.body, c.status == 200 ? "alpha\n" : "");
+    }
+    expect_no_processes_left();
+}
+
+TEST_F(HostileFiles, ABodyAndPipelinedRequestsDoNotCostTheResponse) {
+    const std::string big(256 * 1024, 'z');
+    dir.write("www/big.bin", big);
+    start();
+    std::string request = "GET /big.bin HTTP/1.0\r\nContent-Length: 1048576\r\n\r\n";
+    request += std::string(1 << 20, 'B');
+    for (int i = 0; i < 3; ++i) request += "GET /a.txt HTTP/1.0\r\n\r\n";
+    const RawReply reply = round_trip(server.port(), request, 20s);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_FALSE(reply.reset);
+    EXPECT_EQ(reply.bytes, file_response(kOctets, big, dir.mtime("www/big.bin")));
+    expect_no_processes_left();
+}
+
+TEST_F(HostileFiles, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
+    ASSERT_EQ(::mkfifo((dir / "www/fifo").c_str(), 0644), 0);
+    Fd unix_sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = dir / "www/sock";
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(unix_sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(unix_sock.get(), 1), 0);
+    const bool have_device = ::mknod((dir / "www/zero").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
+    start();
+
+    std::vector<std::string> targets{"/fifo", "/sock"};
+    if (have_device) targets.emplace_back("/zero");
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        const RawReply reply = round_trip(server.port(), "GET " + target + " HTTP/1.0\r\n\r\n", 10s);
+        EXPECT_TRUE(reply.closed);
+        EXPECT_LT(reply.seconds, 4.0) << "the server waited on the file";
+        EXPECT_EQ(reply.bytes, error_response(403, machine_hostname(), 80));
+    }
+    EXPECT_EQ(get(server.port(), "/a.txt").body, "alpha\n");
+    expect_no_processes_left();
+    if (!have_device) GTEST_SKIP() << "no device node could be made (not root?); FIFO and socket checked";
+}
+
+TEST_F(HostileFiles, AnUnreadableFileIsRefused) {
+    dir.write("www/locked.txt", std::string(kSentinel));
+    ASSERT_EQ(::chmod((dir / "www/locked.txt").c_str(), 0), 0);
+    // Root reads any file, so the server runs as an ordinary user here.
+    LimitedServer limited(dir);
+    Limits limits;
+    if (::geteuid() == 0) limits.uid = kNobody;
+    ASSERT_TRUE(limited.start(config, limits));
+    const std::string raw = fetch(limited.port(), "GET /locked.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(parse_response(raw).status(), 403);
+    EXPECT_FALSE(leaks_sentinel(raw));
+    EXPECT_EQ(parse_response(fetch(limited.port(), "GET /a.txt HTTP/1.0\r\n\r\n")).body, "alpha\n");
+}
+
+// What a browser does with an href before sending it: bytes that cannot
+// stand in a request line are percent-encoded.
+std::string as_sent_by_a_browser(std::string_view href) {
+    std::string out;
+    for (unsigned char c : href) {
+        if (c <= 0x20 || c == 0x7F) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+TEST_F(HostileFiles, HostileNamesInAListingAreEscapedAndTheirLinksWork) {
+    const std::vector<std::string> names = {
+        "a<b>.txt", "<script>alert(1)", "q?x.txt", "h#x.txt", "p%41.txt", "pct%.txt", "amp&x.txt",
+        "quote\"x.txt", "apos'x.txt", "sp ace.txt", "semi;colon=eq@.txt", "...", "-dash", "plus+comma,.txt",
+        "tab\tname", "nl\nname", "\xc3\xa9t\xc3\xa9.txt", std::string(40, '<') + ".txt",
+    };
+    for (const std::string& name : names) dir.write("www/list/" + name, "content of " + name);
+    dir.write("www/list/README", "<script>alert('readme')</script> & more");
+    start();
+
+    const std::string raw = fetch(server.port(), "GET /list/ HTTP/1.0\r\n\r\n");
+    const Response page = parse_response(raw);
+    ASSERT_EQ(page.status(), 200);
+    EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+    EXPECT_NE(page.body.find("<pre><code>&lt;script&gt;alert('readme')&lt;/script&gt; &amp; more</code></pre>"),
+              std::string::npos);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string href = url_escape(name);
+        const std::string shown = name.size() > 31 ? name.substr(0, 28) + "..." : name;
+        EXPECT_NE(page.body.find("<a href=\"" + href + "\"><code>" + html_escape(shown) + "</code></a>"),
+                  std::string::npos);
+        const Response file = parse_response(
+            fetch(server.port(), "GET /list/" + as_sent_by_a_browser(href) + " HTTP/1.0\r\n\r\n"));
+        EXPECT_EQ(file.status(), 200);
+        EXPECT_EQ(file.body, "content of " + name);
+    }
+    expect_no_processes_left();
+}
+
+} // namespace
+} // namespace dorv::e2e::hostile
