@@ -153,22 +153,6 @@ TEST_F(HostileFiles, AnUnreadableFileIsRefused) {
     EXPECT_EQ(parse_response(fetch(limited.port(), "GET /a.txt HTTP/1.0\r\n\r\n")).body, "alpha\n");
 }
 
-// What a browser does with an href before sending it: bytes that cannot
-// stand in a request line are percent-encoded.
-std::string as_sent_by_a_browser(std::string_view href) {
-    std::string out;
-    for (unsigned char c : href) {
-        if (c <= 0x20 || c == 0x7F) {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 TEST_F(HostileFiles, HostileNamesInAListingAreEscapedAndTheirLinksWork) {
     const std::vector<std::string> names = {
         "a<b>.txt", "<script>alert(1)", "q?x.txt", "h#x.txt", "p%41.txt", "pct%.txt", "amp&x.txt",

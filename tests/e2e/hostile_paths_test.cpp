@@ -163,7 +163,7 @@ TEST_F(HostilePaths, CrLfInARedirectTargetInjectsNoHeader) {
         EXPECT_EQ(raw.find("\r\n\r\n"), raw.size() - 4) << "more than one header block";
         EXPECT_EQ(r.body, "");
         // The encoded Location still leads to the directory.
-        EXPECT_EQ(send(get_line(location)).status(), 200) << location;
+        EXPECT_EQ(send(get_line(as_sent_by_a_browser(location))).status(), 200) << location;
     }
     expect_no_processes_left();
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
@@ -104,6 +105,20 @@ std::string hostile_site(const TempDir& dir, std::string_view extra) {
     ::chmod(dir.path().c_str(), 0755);
     return site_config(std::string("BeginDirectory ${DIR}/www/private\nDeny all\nEndDirectory\n") +
                        std::string(extra));
+}
+
+std::string as_sent_by_a_browser(std::string_view href) {
+    std::string out;
+    for (unsigned char c : href) {
+        if (c <= 0x20 || c == 0x7F) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 bool leaks_sentinel(std::string_view bytes) { return bytes.find(kSentinel) != std::string_view::npos; }

@@ -59,6 +59,10 @@ inline constexpr std::string_view kSentinel = "SENTINEL-c0ffee-7e57-never-served
 // and DIR/wwwsecret.txt. The configuration adds `extra`.
 std::string hostile_site(const TempDir& dir, std::string_view extra = "");
 
+// What a browser does with a link before sending it: the bytes that
+// cannot stand in a request line (controls, the space, DEL) percent-encoded.
+std::string as_sent_by_a_browser(std::string_view href);
+
 // Whether `bytes` holds the sentinel.
 bool leaks_sentinel(std::string_view bytes);
 
