@@ -26,7 +26,7 @@ constexpr std::string_view kOctets = "application/octet-stream";
 
 class HostileFiles : public ::testing::Test {
 protected:
-    void SetUp() override { config = hostile_site(dir, "ReadmeFile README\n"); }
+    void SetUp() override { config = hostile_site(dir, "ReadmeFile README\nDirectoryIndex index.html\n"); }
     void start() { ASSERT_TRUE(server.start(config)); }
 
     void expect_no_processes_left() {
@@ -123,7 +123,20 @@ TEST_F(HostileFiles, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
     ASSERT_EQ(::bind(unix_sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(unix_sock.get(), 1), 0);
     const bool have_device = ::mknod((dir / "www/zero").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
+    // An index file and a readme that are FIFOs: the listing is sent instead.
+    dir.mkdir("www/fifo-index");
+    dir.mkdir("www/fifo-readme");
+    ASSERT_EQ(::mkfifo((dir / "www/fifo-index/index.html").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir / "www/fifo-readme/README").c_str(), 0644), 0);
     start();
+    for (const char* listing : {"/fifo-index/", "/fifo-readme/"}) {
+        SCOPED_TRACE(listing);
+        const RawReply reply = round_trip(server.port(), "GET " + std::string(listing) + " HTTP/1.0\r\n\r\n", 10s);
+        EXPECT_LT(reply.seconds, 4.0) << "the server waited on the FIFO";
+        const Response r = parse_response(reply.bytes);
+        EXPECT_EQ(r.status(), 200);
+        EXPECT_NE(r.body.find("<title>Index of " + std::string(listing) + "</title>"), std::string::npos);
+    }
 
     std::vector<std::string> targets{"/fifo", "/sock"};
     if (have_device) targets.emplace_back("/zero");

@@ -48,6 +48,12 @@ TEST(Load, TwentyThousandRequestsAtConcurrency64AllComeBackExact) {
         targets.push_back({"GET /" + name + " HTTP/1.0\r\n\r\n",
                            file_response("application/octet-stream", content, dir.mtime("www/" + name))});
 
+    // One request first, so that what the listener sets up once is in place.
+    ASSERT_EQ(parse_response(fetch(server.port(), targets.front().request)).status(), 200);
+    ASSERT_TRUE(wait_for_children(server.pid(), 0, 10s).empty());
+    const long rss_before = status_kib(server.pid(), "VmRSS");
+    const size_t fds_before = open_descriptors(server.pid());
+
     const auto start = Clock::now();
     const LoadResult r = run_load(server.port(), targets, kRequests, kConcurrency, 300s);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -61,6 +67,13 @@ TEST(Load, TwentyThousandRequestsAtConcurrency64AllComeBackExact) {
     EXPECT_EQ(r.errors, 0u);
     EXPECT_EQ(r.mismatches, 0u) << r.first_mismatch;
     EXPECT_TRUE(wait_for_children(server.pid(), 0, 15s).empty());
+    // The listening process keeps nothing per connection.
+    const long rss_after = status_kib(server.pid(), "VmRSS");
+    RecordProperty("listener_rss_kib_before", static_cast<int>(rss_before));
+    RecordProperty("listener_rss_kib_after", static_cast<int>(rss_after));
+    EXPECT_LT(rss_after - rss_before, 1024) << "the listener grew from " << rss_before << " to " << rss_after
+                                            << " KiB";
+    EXPECT_EQ(open_descriptors(server.pid()), fds_before);
 }
 
 TEST(Load, FiveHundredSlowClientsAreShedWhileANormalClientIsServed) {

@@ -90,6 +90,17 @@ long status_kib(pid_t pid, std::string_view field) {
     return -1;
 }
 
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
 long ticks_per_second() { return ::sysconf(_SC_CLK_TCK); }
 
 // ---------------------------------------------------------------------------
@@ -220,16 +231,6 @@ void LimitedServer::stop() {
 
 std::string LimitedServer::log() const { return dir_.read("dorv.log"); }
 
-std::size_t LimitedServer::open_descriptors() const {
-    std::size_t n = 0;
-    const std::string path = "/proc/" + std::to_string(pid_) + "/fd";
-    if (DIR* d = ::opendir(path.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
 
 // ---------------------------------------------------------------------------
 // Load

@@ -44,6 +44,9 @@ std::vector<ProcStat> wait_for_children(pid_t parent, std::size_t count, millise
 // A field of /proc/PID/status in KiB (e.g. "VmRSS", "VmHWM"); -1 when gone.
 long status_kib(pid_t pid, std::string_view field);
 
+// The number of descriptors the process has open; 0 when it is gone.
+std::size_t open_descriptors(pid_t pid);
+
 // Clock ticks per second, for cpu_ticks.
 long ticks_per_second();
 
@@ -101,7 +104,7 @@ public:
     pid_t pid() const { return pid_; }
     int port() const { return port_; }
     // The descriptors the listening process has open.
-    std::size_t open_descriptors() const;
+    std::size_t open_descriptors() const { return hostile::open_descriptors(pid_); }
     std::string log() const;
 
 private:
