@@ -17,6 +17,7 @@
 #include "dv_config.h"
 #include "dv_server.h"
 #include "handler_file.h"
+#include "type_table.h"
 
 namespace {
 
@@ -86,9 +87,9 @@ entry_status status_of(const char* path, const char* name) {
 }
 
 void append_row(std::string& page, const char* name, const entry_status& status,
-                dv_config_entry* entry) {
+                const dv::type_table& types) {
     std::string size = status.known ? dv::size_text(status.size) : std::string();
-    const char* mime = mime_of(name, entry);
+    const char* mime = types.mime_of_name(name);
     const char* showmime = "";
     if (std::strcmp(name, "../") == 0) {
         mime = "misc/parent";
@@ -99,7 +100,7 @@ void append_row(std::string& page, const char* name, const entry_status& status,
     } else {
         showmime = mime;
     }
-    const char* icon = dv_get_icon(mime, entry);
+    const char* icon = types.icon(mime);
     const std::string shown = dv::display_name(name);
     page += "<tr>\n";
     dv::append_template(page, "\t<td><img src=\"%s\" alt=\"icon\"></td>\n", icon);
@@ -123,6 +124,8 @@ int append_rows(std::string& page, const char* path, char** items, dv_config_ent
                 const dv_config_entry& readmes) {
     std::vector<entry_status> statuses;
     for (char** item = items; *item != nullptr; ++item) statuses.push_back(status_of(path, *item));
+    // Two lookups per row: the tables are prepared once for the whole page.
+    const dv::type_table types(entry);
 
     int readme = kNoReadme;
     for (const bool directories : {true, false}) {
@@ -132,7 +135,7 @@ int append_rows(std::string& page, const char* path, char** items, dv_config_ent
                 readme = readme_position(items[i], readmes);
                 if (readme != kNoReadme) continue;
             }
-            append_row(page, items[i], statuses[i], entry);
+            append_row(page, items[i], statuses[i], types);
         }
     }
     return readme;
