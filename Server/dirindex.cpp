@@ -1,7 +1,9 @@
 // The answer for a directory: its first index file that opens, or else a
 // generated listing with directories first, an optional readme below the
 // table and the server's address line.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -80,11 +82,29 @@ struct entry_status {
     std::uint64_t size;
 };
 
-entry_status status_of(const char* path, const char* name) {
-    struct stat st {};
-    if (stat(join(path, name).c_str(), &st) != 0) return {false, false, 0};
-    return {true, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
-}
+// The listed directory, opened once: each entry's status is then read
+// relative to it, without walking the whole path again for every entry.
+class listed_directory {
+public:
+    explicit listed_directory(const char* path)
+        : path_(path), fd_(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~listed_directory() {
+        if (fd_ >= 0) close(fd_);
+    }
+    listed_directory(const listed_directory&) = delete;
+    listed_directory& operator=(const listed_directory&) = delete;
+
+    entry_status status_of(const char* name) const {
+        struct stat st {};
+        const int read = fd_ >= 0 ? fstatat(fd_, name, &st, 0) : stat(join(path_, name).c_str(), &st);
+        if (read != 0) return {false, false, 0};
+        return {true, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+    }
+
+private:
+    const char* path_;
+    int fd_;
+};
 
 void append_row(std::string& page, const char* name, const entry_status& status,
                 const dv::type_table& types) {
@@ -123,7 +143,10 @@ int readme_position(const char* name, const dv_config_entry& lists) {
 int append_rows(std::string& page, const char* path, char** items, dv_config_entry* entry,
                 const dv_config_entry& readmes) {
     std::vector<entry_status> statuses;
-    for (char** item = items; *item != nullptr; ++item) statuses.push_back(status_of(path, *item));
+    {
+        const listed_directory directory(path);
+        for (char** item = items; *item != nullptr; ++item) statuses.push_back(directory.status_of(*item));
+    }
     // Two lookups per row: the tables are prepared once for the whole page.
     const dv::type_table types(entry);
 
