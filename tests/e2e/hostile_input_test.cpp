@@ -179,5 +179,49 @@ TEST_F(HostileInput, AnEndlessHeaderStreamIsCutOffAtTheBound) {
     expect_healthy(rest);
 }
 
+TEST_F(HostileInput, AClientThatResetsMidResponseEndsItsProcessAtOnce) {
+    dir.make_sized("www/huge.bin", 256ll << 20);
+    Fd sock = connect_loopback(server.port());
+    ASSERT_TRUE(send_all(sock, "GET /huge.bin HTTP/1.0\r\n\r\n"));
+    char buf[1024];
+    ASSERT_GT(::recv(sock.get(), buf, sizeof buf, 0), 0);
+    const linger reset{1, 0};
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    sock.reset();
+    EXPECT_TRUE(wait_for_children(server.pid(), 0, 5s).empty()) << "still sending to a reset connection";
+    expect_healthy({});
+}
+
+TEST_F(HostileInput, AClientThatNeverStopsSendingGetsItsAnswerAndIsLetGo) {
+    // After its request the client streams a body for ever; the server
+    // answers, reads on for a bounded time and closes.
+    constexpr auto kGiveUp = 20s;
+    Fd sock = connect_loopback(server.port());
+    ASSERT_TRUE(send_all(sock, "GET /a.txt HTTP/1.0\r\nContent-Length: 999999999999\r\n\r\n"));
+    const std::string chunk(64 * 1024, 'B');
+    std::string reply;
+    bool answered = false, refused = false;  // end of the reply; our sending refused
+    const auto start = std::chrono::steady_clock::now();
+    while (!refused && std::chrono::steady_clock::now() - start < kGiveUp) {
+        pollfd p{sock.get(), static_cast<short>(answered ? POLLOUT : POLLIN | POLLOUT), 0};
+        if (::poll(&p, 1, 500) <= 0) continue;
+        if (!answered && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[4096];
+            const ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) reply.append(buf, static_cast<size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) answered = true;
+            continue;
+        }
+        if (::send(sock.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+            refused = true;
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(refused) << "the server kept reading for " << kGiveUp.count() << " s";
+    const Response r = parse_response(reply);
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.body, "alpha\n");
+    expect_healthy({});
+}
+
 } // namespace
 } // namespace dorv::e2e::hostile
