@@ -28,6 +28,9 @@
 namespace {
 
 constexpr size_t kMaxValues = 8;
+// Every append copies the page so far, as the listing's own appends do; a
+// template of thousands of directives only measures that copying.
+constexpr size_t kMaxDirectives = 64;
 
 std::string html(std::string_view s) {
     std::string out;
@@ -140,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (values.empty()) values.emplace_back("v");
 
     const std::vector<piece> pieces = cut(tmpl);
+    if (pieces.size() > kMaxDirectives + 1) return -1;
     const std::string want = expand(pieces, values);
 
     fuzz::text page(cm_strdup(""));
