@@ -1,10 +1,14 @@
 // The response writer and error pages, read back byte for byte from the
 // other end of a socket.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -219,6 +223,79 @@ TEST_F(Response, PeerGoneStopsQuietly) {
         close(fds[1]);
         dv_process_page(nullptr, fds[0], "200 OK", "text/plain", stream, bytes(body), body.size(), 0, 0);
         close(fds[0]);
+    }
+}
+
+// A loopback TCP connection whose sending end gives up after `timeout`,
+// with small buffers so that a slow reader fills them quickly.
+struct tcp_link {
+    int sender = -1, receiver = -1;
+    explicit tcp_link(std::chrono::milliseconds timeout) {
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        const int small_buffer = 4096, send_buffer = 64 * 1024;
+        receiver = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+            connect(receiver, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            sender = accept(listener, nullptr, nullptr);
+        close(listener);
+        const timeval tv{0, static_cast<suseconds_t>(timeout.count() * 1000)};
+        setsockopt(sender, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    }
+    ~tcp_link() {
+        if (sender >= 0) close(sender);
+        if (receiver >= 0) close(receiver);
+    }
+};
+
+// Sends a 4 MiB body over a link with a 300 ms send time-out to a reader
+// that takes `slow_for` sipping 2 KiB every 25 ms, then reads at full
+// speed; returns what the reader got.
+std::string over_tcp(bool from_file, std::chrono::milliseconds slow_for) {
+    const std::string body = pattern(4 << 20);
+    file_ptr f = temp_file(body);
+    tcp_link link(std::chrono::milliseconds(300));
+    if (link.sender < 0) return "no connection";
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        const auto fast_from = std::chrono::steady_clock::now() + slow_for;
+        for (;;) {
+            const bool slow = std::chrono::steady_clock::now() < fast_from;
+            const ssize_t n = read(link.receiver, buf, slow ? 2048 : sizeof buf);
+            if (n <= 0) return;
+            got.append(buf, static_cast<size_t>(n));
+            if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    });
+    dv_process_page(nullptr, link.sender, "200 OK", "text/plain", from_file ? f.get() : nullptr, bytes(body),
+                    body.size(), 0, 0);
+    shutdown(link.sender, SHUT_WR);
+    reader.join();
+    return got;
+}
+
+TEST_F(Response, ReaderThatKeepsUpGetsEverything) {
+    const std::string want = expected("200 OK", pattern(4 << 20));
+    for (bool from_file : {true, false}) EXPECT_TRUE(over_tcp(from_file, std::chrono::milliseconds(0)) == want) << from_file;
+}
+
+// A client that keeps taking a few bytes, but never enough to make room on
+// the socket within the send time-out, is dropped rather than served at its
+// pace for ever.
+TEST_F(Response, StalledReaderIsDroppedAfterTheSendTimeOut) {
+    const std::string want = expected("200 OK", pattern(4 << 20));
+    for (bool from_file : {true, false}) {
+        SCOPED_TRACE(from_file ? "file" : "memory");
+        const std::string got = over_tcp(from_file, std::chrono::milliseconds(3000));
+        EXPECT_LT(got.size(), want.size());
+        EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << "not a prefix of the response";
     }
 }
 

@@ -1,0 +1,32 @@
+// Moving response bytes onto a socket. Every function sends what it can
+// and returns false once the peer is gone or stalled; a caller then simply
+// stops, and the connection closes.
+//
+// Sends never block inside the kernel: when the socket is full they wait
+// with poll for it to take more, at most the socket's send time-out
+// (SO_SNDTIMEO; none set means no limit). A client that does not make room
+// within that time is dropped, even if it still takes a byte now and then.
+#ifndef DV_RESPONSE_SEND_H
+#define DV_RESPONSE_SEND_H
+
+#include <cstddef>
+#include <cstdio>
+#include <string_view>
+
+namespace dv {
+
+// All of data. `flags` are added to the send flags (MSG_MORE, say).
+bool send_all(int sock, const void* data, std::size_t len, int flags = 0);
+
+// head, then body, in as few calls as the socket allows.
+bool send_all(int sock, std::string_view head, const unsigned char* body, std::size_t len);
+
+// len bytes of f from its current position: sendfile when f is a plain
+// file, else read from the stream. A stream that ends early cuts the body
+// short; no byte that was not read from it is sent. The stream's own
+// position is left unspecified.
+bool send_stream(int sock, FILE* f, std::size_t len);
+
+}  // namespace dv
+
+#endif
