@@ -26,6 +26,11 @@ namespace {
 // A readme is shown up to this many bytes.
 constexpr std::size_t kReadmeMax = std::size_t{1} << 20;
 constexpr int kNoReadme = -1;
+// Room reserved for the page: the fixed parts, and a typical row (the row
+// template is about 150 bytes, plus the name twice, the icon and the MIME
+// type). A larger page grows as usual; this only spares the copies.
+constexpr std::size_t kPageFixedBytes = 2048;
+constexpr std::size_t kRowBytes = 256;
 
 std::string join(const char* dir, const char* name) {
     std::string joined(dir);
@@ -208,6 +213,11 @@ void send_listing(int sock, const char* path, const char* req_path, dv_config_en
                   const char* name, int port) {
     std::string page;
     cm_word_list items(cm_scandir(path));
+    if (items) {
+        std::size_t count = 0;
+        while (items.get()[count] != nullptr) ++count;
+        page.reserve(kPageFixedBytes + count * kRowBytes);
+    }
     append_head(page, req_path);
     const dv_config_entry& readmes = entry->readme_count != 0 ? *entry : config.root;
     int readme = kNoReadme;

@@ -32,7 +32,11 @@ void append_template_v(std::string& out, const char* add, va_list values) {
     if (add == nullptr) return;
     for (const char* p = add; *p != '\0'; ++p) {
         if (*p != '%') {
-            out += *p;
+            // The text up to the next directive goes in as one piece.
+            const char* end = std::strchr(p, '%');
+            const std::size_t run = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
+            out.append(p, run);
+            p += run - 1;
             continue;
         }
         const char directive = *++p;

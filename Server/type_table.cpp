@@ -49,8 +49,16 @@ type_table::rows type_table::index(const Row* table, int count, char* Row::*patt
     return r;
 }
 
-// The value of the last row that applies to target, or null.
 const char* type_table::rows::find(const char* target) const {
+    if (asked && last_target == target) return last_answer;
+    last_answer = search(target);
+    last_target = target;
+    asked = true;
+    return last_answer;
+}
+
+// The value of the last row that applies to target, or null.
+const char* type_table::rows::search(const char* target) const {
     int best = -1;
     const std::string_view text(target);
     // The last of the rows with this text has the highest row number.

@@ -5,6 +5,7 @@
 #ifndef DV_TYPE_TABLE_H
 #define DV_TYPE_TABLE_H
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,7 +38,13 @@ private:
         std::vector<int> wild;
         std::vector<const char*> patterns;  // by row; null for a row that never applies
         std::vector<const char*> values;
+        // Neighbouring entries of a listing mostly share their extension
+        // and so their type: the last question is answered again at once.
+        mutable std::string last_target;
+        mutable const char* last_answer = nullptr;
+        mutable bool asked = false;
         const char* find(const char* target) const;
+        const char* search(const char* target) const;
     };
     template <typename Row>
     static rows index(const Row* table, int count, char* Row::*pattern, char* Row::*value);

@@ -54,7 +54,10 @@ TEST_F(TypeTableTest, RandomTablesAnswerAsThePlainLookups) {
         }
         for (dv_config_entry* entry : {&config.root, &host()}) {
             const dv::type_table table(entry);
-            for (const char* target : kTargets) {
+            // Each question twice in a row: the second answer comes from
+            // the table's memory of the last question.
+            for (int question = 0; question < 2 * static_cast<int>(std::size(kTargets)); ++question) {
+                const char* target = kTargets[question / 2];
                 SCOPED_TRACE("round " + std::to_string(round) + ", target «" + target + "»");
                 EXPECT_STREQ(table.mime(target), dv_get_mime(target, entry));
                 EXPECT_STREQ(table.icon(target), dv_get_icon(target, entry));
