@@ -242,3 +242,28 @@ char* cm_url_escape(const char* str) {
 }
 
 }  // extern "C"
+
+void cm_append_html_escaped(std::string& out, std::string_view text) {
+    size_t run = 0;  // start of the bytes not yet appended
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char* entity = html_entity(text[i]);
+        if (entity == nullptr) continue;
+        out.append(text, run, i - run);
+        out += entity;
+        run = i + 1;
+    }
+    out.append(text, run);
+}
+
+void cm_append_url_escaped(std::string& out, std::string_view text) {
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!url_encodes(c)) continue;
+        out.append(text, run, i - run);
+        const char escaped[] = {'%', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
+        out.append(escaped, sizeof escaped);
+        run = i + 1;
+    }
+    out.append(text, run);
+}

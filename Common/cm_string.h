@@ -37,6 +37,15 @@ char* cm_url_escape(const char* str);                      /* 0x21-0x2C, 0x3A-0x
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <string_view>
+
+/* The same escapes appended to a string under construction, in one pass and
+ * without a heap copy of their own; the bytes are those of cm_html_escape
+ * and cm_url_escape. They may throw std::bad_alloc. */
+void cm_append_html_escaped(std::string& out, std::string_view text);
+void cm_append_url_escaped(std::string& out, std::string_view text);
 #endif
 
 #endif

@@ -271,6 +271,26 @@ TEST(StringEscape, UrlEveryByte) {
     }
 }
 
+// The appenders give the bytes of the C functions, after what the string
+// already holds, also for text with NUL bytes inside a view.
+TEST(StringEscape, AppendersMatchTheCopies) {
+    std::string every_byte;
+    for (int c = 1; c <= 0xFF; ++c) every_byte.push_back(static_cast<char>(c));
+    const std::string inputs[] = {"", "plain", "a<b>&'\"", "&&&", "<", "a b/c?d=e%", every_byte, "x&" + every_byte + "<y"};
+    for (const std::string& in : inputs) {
+        SCOPED_TRACE(testing::Message() << "input of " << in.size() << " bytes");
+        std::string html = "head:";
+        cm_append_html_escaped(html, in);
+        EXPECT_EQ(html, "head:" + take(cm_html_escape(in.c_str())));
+        std::string url = "head:";
+        cm_append_url_escaped(url, in);
+        EXPECT_EQ(url, "head:" + take(cm_url_escape(in.c_str())));
+    }
+    std::string with_nul;
+    cm_append_html_escaped(with_nul, std::string_view("a\0<", 3));
+    EXPECT_EQ(with_nul, std::string("a\0&lt;", 6));
+}
+
 }  // namespace
 
 namespace {
