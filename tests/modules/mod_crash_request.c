@@ -17,7 +17,11 @@ int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res)
 {
     (void)tools;
     (void)res;
-    if (req->path != NULL && strcmp(req->path, "/crash") == 0)
+    if (req->path != NULL && strcmp(req->path, "/crash") == 0) {
+        /* The default action, so that a sanitizer's handler does not turn
+         * the crash into a report and an orderly exit. */
+        signal(SIGSEGV, SIG_DFL);
         raise(SIGSEGV);
+    }
     return _DV_MODULE_PASS;
 }
