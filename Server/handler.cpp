@@ -1,6 +1,7 @@
 // The request handler: one connection, one request, from the parse to the
 // closed socket. Runs in the connection's own process, so changing the
 // working and root directory affects nothing else.
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,11 +181,17 @@ void serve_file_step(int sock, const dv_http_request& req, struct sockaddr_in ad
     send_file(sock, path.c_str(), req_path, st, cmtime, host);
 }
 
-// Writes out what the log stream still buffers (the process ends without
-// flushing it), then ends the connection, so the lines of a request are in
-// the log before the client sees the end of its response.
+// Writes out what the log stream still buffers: the process ends without
+// flushing it. An empty buffer is left alone, since even an idle fflush
+// writes the stream and so costs a copy-on-write fault.
+void flush_log() {
+    if (logfile != nullptr && __fpending(logfile) != 0) std::fflush(logfile);
+}
+
+// The lines of a request are in the log before the client sees the end of
+// its response.
 void finish(int sock) {
-    if (logfile != nullptr) std::fflush(logfile);
+    flush_log();
     dv::connection_finish(sock);
 }
 
@@ -194,7 +201,7 @@ void serve(int sock, int listen_port, struct sockaddr_in addr) {
     const int parsed = dv_http_parse(nullptr, sock, &req);
     if (parsed == kTimedOut) {
         // Nothing was sent, so there is no response to keep from a reset.
-        if (logfile != nullptr) std::fflush(logfile);
+        flush_log();
         close_socket(sock);
         return;
     }
@@ -244,5 +251,5 @@ void dv_server_pass(int sock, bool ssl, int port, struct sockaddr_in addr) {
         // whatever was sent; no exception may leave the connection process.
         close_socket(sock);
     }
-    if (logfile != nullptr) std::fflush(logfile);
+    flush_log();
 }

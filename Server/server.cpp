@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,9 +107,9 @@ bool accept_one(int i) {
     if (conn < 0) return !out_of_resources(errno);
     cm_log("Server", "New connection accepted");
     // The child would write out again whatever the stream still buffers.
-    // Only verbose lines are ever left buffered here, and touching the
-    // stream otherwise would cost a copy-on-write fault per connection.
-    if (cm_do_log && logfile != nullptr) std::fflush(logfile);
+    // An empty buffer is left alone: even an idle fflush writes the stream,
+    // which costs a copy-on-write fault per connection.
+    if (logfile != nullptr && __fpending(logfile) != 0) std::fflush(logfile);
     const pid_t pid = fork();
     if (pid == 0) serve_in_child(conn, config.ports[i], client);
     close_socket(conn);
