@@ -7,9 +7,10 @@
 // Lines that reach outside the fuzzer's directory are rewritten before the
 // read, keeping the line count: the arguments of Include and IncludeOptional
 // become the names of prepared files (one that includes itself, one that
-// fails, one that is missing), LoadModule's become a module path that does
-// not exist, ServerRoot's a directory inside the private one (the working
-// directory is restored after each input). The words are found with the
+// fails, one that is missing), LoadModule's become the fuzzer's own module
+// (fuzz_module.c: it claims Fuzz... directives and uses every tool) or a
+// path that does not exist, ServerRoot's a directory inside the private one
+// (the working directory is restored after each input). The words are found with the
 // same splitter the reader uses, so quoting cannot hide a directive.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,7 +38,7 @@ std::string home;
 constexpr const char* kInput = "input.conf";
 constexpr const char* kIncludes[] = {"good.conf", "bad.conf", "self.conf", "missing.conf"};
 constexpr const char* kServerRoots[] = {".", "sub", "missing-dir"};
-constexpr const char* kModule = "./no-such-module.so";
+constexpr const char* kModules[] = {DORV_FUZZ_MODULE, "./no-such-module.so"};
 
 void write_file(const char* name, std::string_view content) {
     FILE* f = std::fopen(name, "wb");
@@ -63,7 +64,7 @@ std::string rewrite_line(const std::string& raw) {
         const size_t pick = std::strlen(*w) + i;
         line += ' ';
         line += include ? kIncludes[pick % std::size(kIncludes)]
-                : module ? kModule
+                : module ? kModules[pick % std::size(kModules)]
                          : kServerRoots[pick % std::size(kServerRoots)];
     }
     return line;
@@ -118,6 +119,7 @@ void check_config() {
     FUZZ_CHECK(config.module_count >= 0 && config.module_count <= DV_MAX_MODULES, "module_count %d",
                config.module_count);
     FUZZ_CHECK(config.server_root && config.server_admin, "server root or admin missing");
+    for (int i = 0; i < config.module_count; ++i) FUZZ_CHECK(config.modules[i] != nullptr, "module %d is null", i);
     check_entry(config.root, "root");
     for (int i = 0; i < config.vhost_count; ++i) {
         FUZZ_CHECK(config.vhosts[i].name != nullptr, "virtual host %d has no name", i);
