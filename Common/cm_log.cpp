@@ -5,6 +5,7 @@
 // logging never stops the server.
 #include "cm_log.h"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +37,10 @@ void write_line(const std::string& line) {
 // descriptor in one write (the stream's buffer could cut a long line in two,
 // and another connection process appending to the same file could write
 // between the pieces). A stream without a descriptor takes it the usual way.
+// An empty buffer is not flushed: flushing writes to the stream record, and
+// in a freshly forked connection process that costs a copy of its page.
 void write_flushed(const std::string& line) {
-    (void)std::fflush(logfile);
+    if (__fpending(logfile) != 0) (void)std::fflush(logfile);
     const int fd = fileno(logfile);
     if (fd < 0) {
         write_line(line);
