@@ -3,9 +3,10 @@
 // table over (pattern position, target position), which cannot take the
 // wrong branch of a recursion.
 //
-// Input: pattern, a NUL byte, target. Both are kept short, and the pattern's
-// "*" few, because the matcher recurses at every "*" and its patterns come
-// from the configuration, not from clients.
+// Input: pattern, a NUL byte, target. Both are kept short (patterns come from
+// the configuration, targets are extensions and MIME types), but the pattern
+// may hold any number of "*": a matcher that backtracks without bound shows
+// as a time-out.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,8 +17,7 @@
 
 namespace {
 
-constexpr size_t kMaxLength = 32;
-constexpr int kMaxStars = 5;
+constexpr size_t kMaxLength = 64;
 
 bool reference_match(const std::string& p, const std::string& t) {
     // m[i][j]: pattern from i matches target from j.
@@ -44,9 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string target = cut == std::string::npos ? std::string() : in.substr(cut + 1);
     target = target.substr(0, target.find('\0'));
     if (pattern.size() > kMaxLength || target.size() > kMaxLength) return -1;
-    int stars = 0;
-    for (char c : pattern) stars += c == '*';
-    if (stars > kMaxStars) return -1;
 
     const int got = dv_wildcard_match(pattern.c_str(), target.c_str());
     const bool want = reference_match(pattern, target);

@@ -166,6 +166,22 @@ TEST_F(HostileFiles, AnUnreadableFileIsRefused) {
     EXPECT_EQ(parse_response(fetch(limited.port(), "GET /a.txt HTTP/1.0\r\n\r\n")).body, "alpha\n");
 }
 
+TEST_F(HostileFiles, AHugeReadmeIsShownOnlyInPart) {
+    dir.write("www/big-readme/README", std::string(8u << 20, '<'));
+    dir.make_sized("www/sparse-readme/README", 8ll << 30);
+    start();
+    for (const char* listing : {"/big-readme/", "/sparse-readme/"}) {
+        SCOPED_TRACE(listing);
+        const RawReply reply = round_trip(server.port(), "GET " + std::string(listing) + " HTTP/1.0\r\n\r\n", 20s);
+        const Response r = parse_response(reply.bytes);
+        EXPECT_EQ(r.status(), 200);
+        EXPECT_NE(r.body.find("<pre><code>"), std::string::npos);
+        // At most a bounded part of the readme, escaped (each '<' is four bytes).
+        EXPECT_LT(r.body.size(), 4u * (1u << 20) + 4096) << "the whole readme was read";
+    }
+    expect_no_processes_left();
+}
+
 TEST_F(HostileFiles, HostileNamesInAListingAreEscapedAndTheirLinksWork) {
     const std::vector<std::string> names = {
         "a<b>.txt", "<script>alert(1)", "q?x.txt", "h#x.txt", "p%41.txt", "pct%.txt", "amp&x.txt",
