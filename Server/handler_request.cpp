@@ -91,6 +91,10 @@ std::string slash_location(std::string_view path) {
         }
     }
     location += '/';
+    // "//host/..." would be read as a reference to another host.
+    const auto first_other = location.find_first_not_of('/');
+    const auto slashes = first_other == std::string::npos ? location.size() : first_other;
+    if (slashes > 1) location.erase(0, slashes - 1);
     return location;
 }
 

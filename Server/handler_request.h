@@ -31,7 +31,8 @@ std::string access_line(std::string_view time, std::string_view method, std::str
                         std::string_view version, std::string_view agent);
 
 // The Location value of the redirect that adds the trailing slash: the path,
-// with control bytes percent-encoded so that no header can be injected, and "/".
+// with control bytes percent-encoded so that no header can be injected and a
+// leading run of "/" cut to one so that it cannot name another host, and "/".
 std::string slash_location(std::string_view path);
 
 }  // namespace dv

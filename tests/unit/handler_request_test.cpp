@@ -40,6 +40,14 @@ TEST(SlashLocation, AddsTheSlashAndEncodesOnlyControlBytes) {
     EXPECT_EQ(dv::slash_location(std::string("/\x00\x1f\x7f", 4)), "/%00%1F%7F/");
 }
 
+TEST(SlashLocation, NeverNamesAnotherHost) {
+    EXPECT_EQ(dv::slash_location("//evil.example"), "/evil.example/");
+    EXPECT_EQ(dv::slash_location("////evil.example//x"), "/evil.example//x/");
+    EXPECT_EQ(dv::slash_location("/a//b"), "/a//b/");
+    EXPECT_EQ(dv::slash_location("/"), "/");
+    EXPECT_EQ(dv::slash_location(""), "/");
+}
+
 TEST(SplitHost, CutAtTheFirstColonWithThePortReadLikeAtoi) {
     struct Case {
         const char* value;
