@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "cm_log.h"
 #include "dv_server.h"
@@ -33,15 +34,21 @@ namespace dv {
 
 int http_parse(void* ssl, int sock, dv_http_request* req, read_limits limits) noexcept {
     request_parser parser(req);
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(limits.deadline_ms);
+    // The whole request must have arrived this long after its first bytes.
+    // Most requests come in one read, so the clock is only read once a
+    // second one is needed.
+    std::optional<clock_type::time_point> deadline;
     char buf[kReadSize];
     short events = POLLIN | POLLPRI;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
-        if (left <= 0) return timed_out(req);
+        int wait_ms = limits.read_timeout_ms;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock_type::now()).count();
+            if (left <= 0) return timed_out(req);
+            wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
+        }
         pollfd pfd{sock, events, 0};
-        if (poll(&pfd, 1, static_cast<int>(std::min<long long>(limits.read_timeout_ms, left))) <= 0)
-            return timed_out(req);
+        if (poll(&pfd, 1, wait_ms) <= 0) return timed_out(req);
         if ((pfd.revents & ~POLLPRI) == 0) {
             // Urgent data alone: a plain receive would block on it for ever,
             // so from now on only ordinary data counts as readable.
@@ -61,6 +68,7 @@ int http_parse(void* ssl, int sock, dv_http_request* req, read_limits limits) no
         case parse_status::more:
             break;
         }
+        if (!deadline) deadline = clock_type::now() + std::chrono::milliseconds(limits.deadline_ms);
     }
 }
 

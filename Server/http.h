@@ -10,7 +10,7 @@ namespace dv {
 
 struct read_limits {
     int read_timeout_ms;  // longest silence before one read
-    int deadline_ms;      // longest time for the whole request
+    int deadline_ms;      // longest time for the whole request, from its first bytes
 };
 
 // Same results as dv_http_parse: 0 parsed, 1 bad, -1 time-out.

@@ -23,7 +23,8 @@
 // many bytes; a longer request is bad.
 inline constexpr std::size_t DV_MAX_REQUEST_BYTES = 64 * 1024;
 // Longest wait for one read, and the whole time a request may take to
-// arrive: a client dribbling bytes cannot hold its process for ever.
+// arrive after its first bytes: a client dribbling bytes cannot hold its
+// process for ever.
 inline constexpr int DV_READ_TIMEOUT_MS = 5000;
 inline constexpr int DV_REQUEST_DEADLINE_MS = 30000;
 

@@ -3,6 +3,7 @@
 // memory or from a stream (sendfile when the stream is a plain file).
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -20,19 +21,31 @@ constexpr std::size_t kHeaderReserve = 256;
 
 bool g_head_only = false;
 
+void append_two_digits(std::string& out, int value) {
+    out.push_back(static_cast<char>('0' + value / 10 % 10));
+    out.push_back(static_cast<char>('0' + value % 10));
+}
+
 // "%a, %d %b %Y %H:%M:%S GMT" with the English names, whatever the locale.
 bool append_http_date(std::string& out, time_t t) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    constexpr long long kYearBase = 1900;
     std::tm tm{};
     if (gmtime_r(&t, &tm) == nullptr) return false;
-    char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %lld %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                                tm.tm_mday, kMonths[tm.tm_mon], static_cast<long long>(tm.tm_year) + 1900,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return false;
-    out.append(buf, static_cast<std::size_t>(n));
+    char year[24];
+    const auto [end, err] = std::to_chars(year, year + sizeof year, tm.tm_year + kYearBase);
+    if (err != std::errc()) return false;
+    out.append(kDays[tm.tm_wday]).append(", ");
+    append_two_digits(out, tm.tm_mday);
+    out.append(" ").append(kMonths[tm.tm_mon]).append(" ").append(year, end).append(" ");
+    append_two_digits(out, tm.tm_hour);
+    out.push_back(':');
+    append_two_digits(out, tm.tm_min);
+    out.push_back(':');
+    append_two_digits(out, tm.tm_sec);
+    out.append(" GMT");
     return true;
 }
 

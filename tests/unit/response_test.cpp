@@ -94,6 +94,21 @@ TEST_F(Response, HeadersInOrderThenBody) {
                        kLastModified + "X-One: 1\r\nLocation: /a/\r\n\r\nhello");
 }
 
+TEST_F(Response, LastModifiedDates) {
+    const std::vector<std::pair<time_t, std::string>> rows = {
+        {1, "Thu, 01 Jan 1970 00:00:01 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {1766368923, "Mon, 22 Dec 2025 02:02:03 GMT"},
+        {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+        {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+    };
+    for (const auto& [mtime, date] : rows) {
+        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", nullptr, nullptr, bytes("x"), 1, mtime, 0); }),
+                  "HTTP/1.1 200 OK\r\n" + kServerLine + "Content-Length: 1\r\nLast-Modified: " + date + "\r\n\r\nx")
+            << mtime;
+    }
+}
+
 TEST_F(Response, NotModifiedRule) {
     char* extra[] = {const_cast<char*>("X"), const_cast<char*>("y"), nullptr};
     const std::string full = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine +
