@@ -20,10 +20,9 @@ constexpr std::size_t kFileKeep = 28;
 constexpr std::size_t kDirKeep = 27;
 constexpr std::size_t kNumberBufferSize = 64;
 
-// Appends an escaped copy made by one of the cm_*_escape helpers.
-void append_escaped(std::string& out, char* (*escape)(const char*), const char* text) {
-    cm_text escaped(escape(text != nullptr ? text : ""));
-    if (escaped) out += escaped.get();
+// Escaped straight into the page, without a heap copy per value.
+void append_escaped(std::string& out, void (*append)(std::string&, std::string_view), const char* text) {
+    append(out, text != nullptr ? std::string_view(text) : std::string_view());
 }
 
 }  // namespace
@@ -48,10 +47,10 @@ void append_template_v(std::string& out, const char* add, va_list values) {
                 break;
             }
             case 'h':
-                append_escaped(out, cm_html_escape, va_arg(values, const char*));
+                append_escaped(out, cm_append_html_escaped, va_arg(values, const char*));
                 break;
             case 'l':
-                append_escaped(out, cm_url_escape, va_arg(values, const char*));
+                append_escaped(out, cm_append_url_escaped, va_arg(values, const char*));
                 break;
             case 'd': {
                 char number[kNumberBufferSize];
