@@ -179,6 +179,18 @@ TEST_F(HostileInput, AnEndlessHeaderStreamIsCutOffAtTheBound) {
     expect_healthy(rest);
 }
 
+TEST_F(HostileInput, AStormOfResetConnectionsLeavesNothingBehind) {
+    constexpr int kConnections = 1000;
+    const linger reset{1, 0};
+    for (int i = 0; i < kConnections; ++i) {
+        Fd sock = connect_loopback(server.port());
+        ASSERT_TRUE(sock) << "connection " << i;
+        if (i % 2) send_all(sock, "GET /a.txt HTTP/1.0\r\nHost:");
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    expect_healthy({});
+}
+
 TEST_F(HostileInput, AClientThatResetsMidResponseEndsItsProcessAtOnce) {
     dir.make_sized("www/huge.bin", 256ll << 20);
     Fd sock = connect_loopback(server.port());

@@ -136,6 +136,12 @@ TEST_F(HostilePaths, HostileHostValuesAreShownEscapedAndChooseNoFiles) {
             fetch(server.port(), "GET /missing HTTP/1.0\r\nHost: " + c.host + "\r\n\r\n");
         EXPECT_EQ(missing, error_response(404, c.shown, c.port));
         EXPECT_EQ(missing.find("<script>"), std::string::npos);
+        const Response listing = send("GET /dir/ HTTP/1.0\r\nHost: " + c.host + "\r\n\r\n");
+        EXPECT_EQ(listing.status(), 200);
+        EXPECT_NE(listing.body.find(" Server at " + html_escape(c.shown) + " Port " + std::to_string(c.port) +
+                                    "</address>"),
+                  std::string::npos);
+        EXPECT_EQ(listing.body.find("<script>"), std::string::npos);
         const Response file = send("GET /a.txt HTTP/1.0\r\nHost: " + c.host + "\r\n\r\n");
         EXPECT_EQ(file.status(), 200);
         EXPECT_EQ(file.body, "alpha\n");
