@@ -174,6 +174,22 @@ TEST_F(HostilePaths, CrLfInARedirectTargetInjectsNoHeader) {
     expect_no_processes_left();
 }
 
+TEST_F(HostilePaths, ARedirectNeverLeadsToAnotherHost) {
+    // "//name/" in a Location is a reference to the host "name".
+    dir.mkdir("www/example.com");
+    const char* targets[] = {"/%2fexample.com", "/%2f%2fexample.com", "/dir/..%2f%2fexample.com",
+                             "/%2f%2f%2fexample.com", "/%5c%2fexample.com"};
+    for (const char* target : targets) {
+        SCOPED_TRACE(target);
+        const Response r = send(get_line(target));
+        EXPECT_EQ(r.status(), 301);
+        const std::string location = r.header("Location").value_or("");
+        EXPECT_EQ(location.rfind("//", 0), std::string::npos) << location;
+        EXPECT_EQ(location.rfind('/', 0), 0u) << location;
+        EXPECT_EQ(send(get_line(as_sent_by_a_browser(location))).status(), 200) << location;
+    }
+}
+
 // The bytes of an access line that a client could use to forge or split
 // lines: control bytes, and quotes beyond the four that delimit the fields.
 void expect_one_clean_access_line(const std::string& before, const std::string& after) {
