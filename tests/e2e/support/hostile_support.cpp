@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -157,7 +158,17 @@ bool leaks_sentinel(std::string_view bytes) { return bytes.find(kSentinel) != st
     }
     ::chmod(dir_.path().c_str(), 0755);
 
-    std::vector<std::string> argv{DORV_BINARY, "-C", dir_ / "dorv.conf", "-l", log_path, "-v"};
+    // Another user may not reach the build tree (a checkout under a private
+    // home, say), so it runs a copy of the binary from the test's directory.
+    std::string binary = DORV_BINARY;
+    if (limits.uid) {
+        binary = dir_ / "dorv";
+        std::error_code ec;
+        std::filesystem::copy_file(DORV_BINARY, binary, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec || ::chmod(binary.c_str(), 0755) != 0)
+            return ::testing::AssertionFailure() << "cannot copy the server binary: " << ec.message();
+    }
+    std::vector<std::string> argv{binary, "-C", dir_ / "dorv.conf", "-l", log_path, "-v"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> c_args;
     for (auto& a : argv) c_args.push_back(a.data());
@@ -187,7 +198,7 @@ bool leaks_sentinel(std::string_view bytes) { return bytes.find(kSentinel) != st
             const rlimit r{*limits.nofile, *limits.nofile};
             if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(124);
         }
-        ::execv(DORV_BINARY, c_args.data());
+        ::execv(binary.c_str(), c_args.data());
         ::_exit(127);
     }
     pid_ = pid;

@@ -89,8 +89,8 @@ inline constexpr gid_t kNogroup = 65534;
 // The dorv binary started like DorvServer (in DIR, -C DIR/dorv.conf
 // -l DIR/dorv.log -v, the same placeholders), but with `limits` applied in
 // the child before exec. Running as another user needs DIR to be reachable
-// by that user; start() opens it up (mode 0755) and creates the log file
-// owned by that user.
+// by that user; start() opens it up (mode 0755), creates the log file owned
+// by that user and runs a copy of the binary placed in DIR.
 class LimitedServer {
 public:
     explicit LimitedServer(const TempDir& dir) : dir_(dir) {}
