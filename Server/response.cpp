@@ -105,7 +105,7 @@ extern "C" void _dv_process_page(void*, int sock, const char* status, const char
         if (!body) {
             dv::send_all(sock, head.data(), head.size());
         } else if (f != nullptr) {
-            if (dv::send_all(sock, head.data(), head.size(), MSG_MORE)) dv::send_stream(sock, f, size);
+            dv::send_all(sock, head, f, size);
         } else {
             dv::send_all(sock, head, doc, size);
         }

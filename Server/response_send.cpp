@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +23,9 @@ namespace {
 constexpr std::size_t kMaxSendfileChunk = 0x7ffff000;
 // Copy buffer for streams that sendfile cannot read.
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
+// Up to this size a file body is read and sent together with the head:
+// fewer calls than sendfile needs, and one segment on the wire.
+constexpr std::size_t kInlineFileBody = 16 * 1024;
 constexpr int kNoLimit = -1;
 constexpr long kMillisPerSecond = 1000;
 constexpr long kMicrosPerMilli = 1000;
@@ -85,6 +89,24 @@ bool copy_stream(int sock, FILE* f, std::size_t len) {
     return true;
 }
 
+// Up to len bytes at offset `at`; fewer when the file ends first, -1 when
+// the descriptor cannot be read this way at all.
+ssize_t pread_all(int fd, unsigned char* buf, std::size_t len, off_t at) {
+    std::size_t got = 0;
+    while (got < len) {
+        const ssize_t n = pread(fd, buf + got, len - got, at + static_cast<off_t>(got));
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            if (got == 0) return -1;
+            break;
+        }
+    }
+    return static_cast<ssize_t>(got);
+}
+
 }  // namespace
 
 bool send_all(int sock, const void* data, std::size_t len, int flags) {
@@ -124,6 +146,17 @@ bool send_all(int sock, std::string_view head, const unsigned char* body, std::s
         }
     }
     return true;
+}
+
+bool send_all(int sock, std::string_view head, FILE* f, std::size_t len) {
+    const int fd = fileno(f);
+    const off_t start = fd < 0 || len > kInlineFileBody ? -1 : ftello(f);
+    if (start >= 0) {
+        std::array<unsigned char, kInlineFileBody> buf;
+        const ssize_t got = pread_all(fd, buf.data(), len, start);
+        if (got >= 0) return send_all(sock, head, buf.data(), static_cast<std::size_t>(got));
+    }
+    return send_all(sock, head.data(), head.size(), MSG_MORE) && send_stream(sock, f, len);
 }
 
 bool send_stream(int sock, FILE* f, std::size_t len) {

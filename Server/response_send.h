@@ -27,6 +27,11 @@ bool send_all(int sock, std::string_view head, const unsigned char* body, std::s
 // position is left unspecified.
 bool send_stream(int sock, FILE* f, std::size_t len);
 
+// head, then len bytes of f from its current position, as send_stream
+// sends them. A small body is read first and goes out with the head in one
+// call.
+bool send_all(int sock, std::string_view head, FILE* f, std::size_t len);
+
 }  // namespace dv
 
 #endif

@@ -169,7 +169,7 @@ file_ptr pipe_stream(const std::string& content, std::thread& feeder) {
 }
 
 TEST_F(Response, BodiesFromMemoryAndStreams) {
-    for (size_t size : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{256}, size_t{200000}}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{256}, size_t{16384}, size_t{16385}, size_t{200000}}) {
         const std::string body = pattern(size);
         const std::string want = expected("200 OK", body);
         SCOPED_TRACE("size " + std::to_string(size));
@@ -191,23 +191,35 @@ TEST_F(Response, BodiesFromMemoryAndStreams) {
 }
 
 TEST_F(Response, StreamTakesPrecedenceAndStartsAtItsPosition) {
-    file_ptr f = temp_file("0123456789");
-    ASSERT_EQ(std::fgetc(f.get()), '0');  // the stream's buffer now holds the rest
-    ASSERT_EQ(fseek(f.get(), 4, SEEK_SET), 0);
-    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), bytes("xxxx"), 4, 0, 0); }),
-              expected("200 OK", "4567"));
+    for (size_t size : {size_t{4}, size_t{30000}}) {
+        SCOPED_TRACE(size);
+        const std::string content = pattern(size + 10);
+        file_ptr f = temp_file(content);
+        ASSERT_EQ(std::fgetc(f.get()), content[0]);  // the stream's buffer now holds more
+        ASSERT_EQ(fseek(f.get(), 4, SEEK_SET), 0);
+        const std::string decoy(size, 'x');
+        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), bytes(decoy), size, 0, 0); }),
+                  expected("200 OK", content.substr(4, size)));
+    }
 }
 
 TEST_F(Response, ShortStreamIsCutShort) {
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "Content-Length: 100\r\n\r\n";
-    file_ptr f = temp_file("only this");
-    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, 100, 0, 0); }),
-              head + "only this");
-    std::thread feeder;
-    file_ptr piped = pipe_stream("piped", feeder);
-    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", piped.get(), nullptr, 100, 0, 0); }),
-              head + "piped");
-    feeder.join();
+    // Small and large announced sizes take different roads; both stop at
+    // the end of what the stream holds.
+    for (size_t announced : {size_t{100}, size_t{300000}}) {
+        SCOPED_TRACE(announced);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine +
+                                 "Content-Length: " + std::to_string(announced) + "\r\n\r\n";
+        const std::string held = pattern(announced / 3);
+        file_ptr f = temp_file(held);
+        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, announced, 0, 0); }),
+                  head + held);
+        std::thread feeder;
+        file_ptr piped = pipe_stream(held, feeder);
+        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", piped.get(), nullptr, announced, 0, 0); }),
+                  head + held);
+        feeder.join();
+    }
 }
 
 TEST_F(Response, HeadOnlySendsTheSameHeadersWithoutBody) {
