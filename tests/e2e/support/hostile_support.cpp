@@ -238,6 +238,10 @@ void LimitedServer::stop() {
         std::this_thread::sleep_for(milliseconds{5});
     }
     pid_ = -1;
+    // As with DorvServer: a sanitizer report from the listener or any
+    // connection process fails the test.
+    const std::string err = dir_.read("dorv.stderr");
+    if (has_sanitizer_report(err)) ADD_FAILURE() << "the server reported a fault on standard error:\n" << err;
 }
 
 std::string LimitedServer::log() const { return dir_.read("dorv.log"); }
