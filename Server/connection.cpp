@@ -2,6 +2,7 @@
 #include "connection.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -29,8 +30,17 @@ void connection_prepare(int sock) {
     (void)setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
-void connection_finish(int sock) {
-    if (shutdown(sock, SHUT_WR) == 0) {
+namespace {
+
+bool nothing_pending(int sock) {
+    int pending = 0;
+    return ioctl(sock, FIONREAD, &pending) == 0 && pending == 0;
+}
+
+}  // namespace
+
+void connection_finish(int sock, client_input input) {
+    if (shutdown(sock, SHUT_WR) == 0 && !(input == client_input::complete && nothing_pending(sock))) {
         const auto deadline = clock::now() + kDrainTime;
         std::size_t drained = 0;
         char buffer[kDrainChunk];

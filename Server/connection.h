@@ -18,10 +18,20 @@ inline constexpr std::size_t kDrainBytes = std::size_t{64} << 20;
 // Options of an accepted connection: the send time-out.
 void connection_prepare(int sock);
 
+// What the end of the request told about the client's further sending.
+enum class client_input {
+    // The request was complete and announced no body: nothing more is due.
+    complete,
+    // A body, a bad request or anything else: more bytes may be on the way.
+    may_follow,
+};
+
 // Ends the response: shuts down the sending side, drains what the client
 // still sends (bounded by kDrainTime and kDrainBytes; at once when the
-// client has closed) and closes the socket.
-void connection_finish(int sock);
+// client has closed) and closes the socket. When nothing more is due and
+// nothing is waiting to be read, the socket is closed at once: closing then
+// cannot reset the connection.
+void connection_finish(int sock, client_input input = client_input::may_follow);
 
 }  // namespace dv
 

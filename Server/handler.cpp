@@ -190,9 +190,9 @@ void flush_log() {
 
 // The lines of a request are in the log before the client sees the end of
 // its response.
-void finish(int sock) {
+void finish(int sock, dv::client_input input = dv::client_input::may_follow) {
     flush_log();
-    dv::connection_finish(sock);
+    dv::connection_finish(sock, input);
 }
 
 void serve(int sock, int listen_port, struct sockaddr_in addr) {
@@ -211,6 +211,9 @@ void serve(int sock, int listen_port, struct sockaddr_in addr) {
         return;
     }
     if (req.method != nullptr && std::strcmp(req.method, "HEAD") == 0) dv_response_head_only(true);
+    // Read before the hooks, which may change the headers.
+    const dv::client_input input = dv::body_announced(req.headers) ? dv::client_input::may_follow
+                                                                   : dv::client_input::complete;
 
     write_access_line(req);
 
@@ -236,7 +239,7 @@ void serve(int sock, int listen_port, struct sockaddr_in addr) {
         cm_log("Server", "Filesystem path is %s", path.c_str());
         if (!rejected) serve_file_step(sock, req, addr, cmtime, host, path);
     }
-    finish(sock);
+    finish(sock, input);
 }
 
 }  // namespace

@@ -45,6 +45,21 @@ const char* last_header(char** headers, const char* name) {
     return found;
 }
 
+bool body_announced(char** headers) {
+    if (headers == nullptr) return false;
+    for (char** h = headers; h[0] != nullptr && h[1] != nullptr; h += 2) {
+        if (cm_strcaseequ(h[0], "Transfer-Encoding")) return true;
+        if (!cm_strcaseequ(h[0], "Content-Length")) continue;
+        const std::string_view value(h[1]);
+        const auto digits = value.find_first_not_of(" \t");
+        if (digits == std::string_view::npos) return true;
+        const auto end = value.find_last_not_of(" \t");
+        const std::string_view number = value.substr(digits, end - digits + 1);
+        if (number.find_first_not_of('0') != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 time_t parse_http_date(const char* value) {
     if (value == nullptr) return 0;
     struct tm parsed {};

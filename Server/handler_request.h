@@ -12,6 +12,10 @@ namespace dv {
 // in a null-terminated name/value list, or null.
 const char* last_header(char** headers, const char* name);
 
+// Whether the headers announce a request body: a Transfer-Encoding, or a
+// Content-Length other than zero (an unreadable one counts as a body).
+bool body_announced(char** headers);
+
 // The If-Modified-Since time: seconds since the epoch, or 0 when the value
 // is not exactly of the form "Sun, 06 Nov 1994 08:49:37 GMT".
 time_t parse_http_date(const char* value);

@@ -85,7 +85,10 @@ std::string read_to_end(int fd, int& error) {
     return got;
 }
 
-TEST(ConnectionFinish, ResponseSurvivesUnreadRequestBytes) {
+class ConnectionFinishInput : public ::testing::TestWithParam<dv::client_input> {};
+
+// Unread bytes in the receive queue are drained whatever the request said.
+TEST_P(ConnectionFinishInput, ResponseSurvivesUnreadRequestBytes) {
     TcpPair pair;
     ASSERT_GE(pair.server.fd, 0);
     // The server reads the request line only; the body stays unread.
@@ -100,7 +103,7 @@ TEST(ConnectionFinish, ResponseSurvivesUnreadRequestBytes) {
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
-        dv::connection_finish(server);
+        dv::connection_finish(server, GetParam());
     });
     int error = 0;
     const std::string got = read_to_end(pair.client.fd, error);
@@ -109,6 +112,21 @@ TEST(ConnectionFinish, ResponseSurvivesUnreadRequestBytes) {
     EXPECT_EQ(error, 0) << std::strerror(error);
     EXPECT_EQ(got.size(), response.size());
     EXPECT_TRUE(got == response);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInputs, ConnectionFinishInput,
+                         ::testing::Values(dv::client_input::complete, dv::client_input::may_follow));
+
+TEST(ConnectionFinish, ACompleteRequestWithNothingPendingClosesAtOnce) {
+    TcpPair pair;
+    ASSERT_GE(pair.server.fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    dv::connection_finish(pair.server.release(), dv::client_input::complete);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, dv::kDrainTime / 2);
+    // A clean end for the client, not a reset.
+    int error = 0;
+    EXPECT_EQ(read_to_end(pair.client.fd, error), "");
+    EXPECT_EQ(error, 0);
 }
 
 TEST(ConnectionFinish, EndsAtOnceWhenTheClientHasClosed) {

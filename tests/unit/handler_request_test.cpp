@@ -85,6 +85,32 @@ TEST(HttpDate, OnlyTheExactFormatGivesATime) {
     EXPECT_EQ(dv::parse_http_date(nullptr), 0);
 }
 
+TEST(BodyAnnounced, AnyTransferEncodingOrANonZeroLength) {
+    struct Case {
+        const char* name;
+        const char* value;
+        bool body;
+    };
+    const Case cases[] = {
+        {"Host", "x", false},
+        {"Content-Length", "0", false},
+        {"content-length", " 000 ", false},
+        {"Content-Length", "12", true},
+        {"Content-Length", "", true},
+        {"Content-Length", "abc", true},
+        {"Content-Length", "0, 0", true},
+        {"Transfer-Encoding", "chunked", true},
+        {"TRANSFER-ENCODING", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.value);
+        std::string name = c.name, value = c.value;
+        char* headers[] = {name.data(), value.data(), nullptr};
+        EXPECT_EQ(dv::body_announced(headers), c.body);
+    }
+    EXPECT_FALSE(dv::body_announced(nullptr));
+}
+
 TEST(LastHeader, CaseInsensitiveAndTheLastOneWins) {
     char h0[] = "user-agent", v0[] = "first", h1[] = "Host", v1[] = "h", h2[] = "USER-AGENT",
          v2[] = "second";
