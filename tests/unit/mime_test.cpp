@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dv_server.h"
+#include "lookup_tables.h"
 
 namespace {
 
@@ -124,24 +125,7 @@ TEST(Extension, Table) {
     EXPECT_EQ(dv_get_extension(nullptr), nullptr);
 }
 
-// Fills the MIME and icon tables of the root entry and of one virtual host;
-// the texts are literals that the lookups only read.
-class LookupTest : public testing::Test {
-protected:
-    void SetUp() override { clear(); }
-    void TearDown() override { clear(); }
-    static void clear() {
-        config.root.mime_count = config.root.icon_count = 0;
-        host().mime_count = host().icon_count = 0;
-    }
-    static dv_config_entry& host() { return config.vhosts[0]; }
-    static void mime(dv_config_entry& e, const char* ext, const char* type) {
-        e.mimes[e.mime_count++] = dv_mime_entry{const_cast<char*>(ext), const_cast<char*>(type)};
-    }
-    static void icon(dv_config_entry& e, const char* pattern, const char* address) {
-        e.icons[e.icon_count++] = dv_icon_entry{const_cast<char*>(pattern), const_cast<char*>(address)};
-    }
-};
+class LookupTest : public LookupTables {};
 
 TEST_F(LookupTest, EmptyTablesGiveDefaults) {
     EXPECT_STREQ(dv_get_mime(".html", &config.root), "application/octet-stream");

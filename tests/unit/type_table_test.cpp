@@ -7,27 +7,12 @@
 #include <vector>
 
 #include "dv_server.h"
+#include "lookup_tables.h"
 #include "type_table.h"
 
 namespace {
 
-// Tables of the root entry and of one virtual host, filled from literals.
-class TypeTableTest : public testing::Test {
-protected:
-    void SetUp() override { clear(); }
-    void TearDown() override { clear(); }
-    static void clear() {
-        config.root.mime_count = config.root.icon_count = 0;
-        host().mime_count = host().icon_count = 0;
-    }
-    static dv_config_entry& host() { return config.vhosts[0]; }
-    static void mime(dv_config_entry& e, const char* ext, const char* type) {
-        e.mimes[e.mime_count++] = dv_mime_entry{const_cast<char*>(ext), const_cast<char*>(type)};
-    }
-    static void icon(dv_config_entry& e, const char* pattern, const char* address) {
-        e.icons[e.icon_count++] = dv_icon_entry{const_cast<char*>(pattern), const_cast<char*>(address)};
-    }
-};
+class TypeTableTest : public LookupTables {};
 
 // Patterns and targets over a few letters, so that plain rows repeat,
 // wildcards overlap them and "all" sits anywhere; null rows never apply.
