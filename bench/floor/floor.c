@@ -4,7 +4,14 @@
  * file with sendfile, exit. No configuration, no logging, no parsing beyond
  * the path of the request line.
  *
- * Usage: floor PORT DOCROOT   (listens on 127.0.0.1 only)
+ * Usage: floor PORT DOCROOT [RECORD_PAGES HEAP_PAGES]   (127.0.0.1 only)
+ *
+ * With the two counts the listening process first writes as much memory as
+ * a server with a configuration holds: RECORD_PAGES pages of a large static
+ * record (all but one at its start, one at its end, as a record of
+ * fixed-size tables is written) and HEAP_PAGES pages of heap. Every page
+ * the listener has written is paid again at every fork, so this is the
+ * floor of a fork-per-connection server that keeps that much state.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -20,7 +27,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { BACKLOG = 128, REQUEST_MAX = 8192, PATH_MAX_LEN = 4096 };
+enum { BACKLOG = 128, REQUEST_MAX = 8192, PATH_MAX_LEN = 4096, PAGE = 4096 };
+
+/* As large as a configuration record of fixed-size tables. */
+static char record[64 << 20];
+
+static void hold_state(long record_pages, long heap_pages)
+{
+    volatile char *r = record;
+    long last = (long)(sizeof record / PAGE) - 1;
+    for (long i = 0; i < record_pages - 1 && i < last; i++)
+        r[i * PAGE] = 1;
+    if (record_pages > 0)
+        r[last * PAGE] = 1;
+    for (long i = 0; i < heap_pages; i++) {
+        volatile char *h = malloc(PAGE - 64);
+        if (!h)
+            break;
+        for (long j = 0; j < PAGE - 64; j += 64)
+            h[j] = 1;
+    }
+}
 
 static const char not_found[] =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
@@ -92,10 +119,12 @@ static void serve(int fd, const char *root)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s PORT DOCROOT\n", argv[0]);
+    if (argc != 3 && argc != 5) {
+        fprintf(stderr, "usage: %s PORT DOCROOT [RECORD_PAGES HEAP_PAGES]\n", argv[0]);
         return 1;
     }
+    if (argc == 5)
+        hold_state(atol(argv[3]), atol(argv[4]));
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     int ls = socket(AF_INET, SOCK_STREAM, 0);
