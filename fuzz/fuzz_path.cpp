@@ -11,21 +11,6 @@
 #include "fuzz_reference.h"
 #include "http_path.h"
 
-namespace {
-
-bool has_dot_segment(const std::string& path) {
-    size_t pos = 0;
-    for (;;) {
-        const size_t slash = path.find('/', pos);
-        const std::string seg = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-        if (seg == "." || seg == "..") return true;
-        if (slash == std::string::npos) return false;
-        pos = slash + 1;
-    }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The parser never stores a NUL byte of the target, so none reaches here.
     std::string in(reinterpret_cast<const char*>(data), size);
@@ -51,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (!in.empty() && in[0] == '/') {
         FUZZ_CHECK(!path.empty() && path[0] == '/', "path of \"%s\" lost its leading slash", shown);
-        FUZZ_CHECK(!has_dot_segment(path), "path of \"%s\" keeps a dot segment: \"%s\"", shown,
+        FUZZ_CHECK(!ref::has_dot_segment(path), "path of \"%s\" keeps a dot segment: \"%s\"", shown,
                    fuzz::shown(path).c_str());
         FUZZ_CHECK(dv::remove_dot_segments(path) == path, "clean-up of \"%s\" is not stable", shown);
     }

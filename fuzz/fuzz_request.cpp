@@ -147,16 +147,6 @@ record parse_in_pieces(std::string_view in, std::string_view sizes) {
     return r;
 }
 
-bool has_dot_segment(const std::string& path) {
-    for (size_t pos = 0;;) {
-        const size_t slash = path.find('/', pos);
-        const std::string seg = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-        if (seg == "." || seg == "..") return true;
-        if (slash == std::string::npos) return false;
-        pos = slash + 1;
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -185,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(whole == want, "\"%s\": path \"%s\" (expected \"%s\")", shown.c_str(),
                fuzz::shown(whole.path).c_str(), fuzz::shown(want.path).c_str());
     FUZZ_CHECK(!whole.path.empty() && whole.path[0] == '/', "path \"%s\"", fuzz::shown(whole.path).c_str());
-    FUZZ_CHECK(!has_dot_segment(whole.path), "path \"%s\" keeps a dot segment", fuzz::shown(whole.path).c_str());
+    FUZZ_CHECK(!ref::has_dot_segment(whole.path), "path \"%s\" keeps a dot segment", fuzz::shown(whole.path).c_str());
     FUZZ_CHECK(whole.path.find('\\') == std::string::npos, "path \"%s\" keeps a backslash",
                fuzz::shown(whole.path).c_str());
     FUZZ_CHECK(whole.version == "HTTP/1.1" || whole.version == "HTTP/1.0", "version \"%s\"",
