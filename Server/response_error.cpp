@@ -41,12 +41,16 @@ std::string address_line(const char* name, int port, bool hide_port) {
 extern "C" const char* dv_http_status(int code) {
     switch (code) {
     case 200: return "200 OK";
+    case 206: return "206 Partial Content";
     case 301: return "301 Moved Permanently";
     case 308: return "308 Permanent Redirect";
     case 401: return "401 Unauthorized";
     case 403: return "403 Forbidden";
     case 404: return "404 Not Found";
+    case 405: return "405 Method Not Allowed";
+    case 416: return "416 Range Not Satisfiable";
     case 500: return "500 Internal Server Error";
+    case 503: return "503 Service Unavailable";
     default: return "400 Bad Request";
     }
 }

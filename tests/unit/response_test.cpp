@@ -346,6 +346,8 @@ TEST(StatusText, KnownAndUnknownCodes) {
         {200, "200 OK"},          {301, "301 Moved Permanently"}, {308, "308 Permanent Redirect"},
         {400, "400 Bad Request"}, {401, "401 Unauthorized"},      {403, "403 Forbidden"},
         {404, "404 Not Found"},   {500, "500 Internal Server Error"}, {418, "400 Bad Request"},
+        {206, "206 Partial Content"}, {405, "405 Method Not Allowed"}, {416, "416 Range Not Satisfiable"},
+        {503, "503 Service Unavailable"},
         {0, "400 Bad Request"},   {-1, "400 Bad Request"},        {304, "400 Bad Request"}};
     for (const auto& [code, text] : rows) EXPECT_EQ(dv_http_status(code), text) << code;
 }
