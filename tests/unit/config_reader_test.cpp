@@ -273,6 +273,7 @@ TEST_F(ConfigReader, LineOfOnlyQuotesFailsSilently) {
 // Each failing line is preceded by a comment and a blank line, which count,
 // and followed by a line that must not be acted on.
 struct Failure {
+    const char* name;  // of the test case
     const char* lines;
     const char* message;
 };
@@ -289,36 +290,37 @@ TEST_P(ConfigReaderFailure, LogsTheLineAndStops) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, ConfigReaderFailure,
     ::testing::Values(
-        Failure{"Define", "Missing name at line 3"}, Failure{"Undefine", "Missing name at line 3"},
-        Failure{"BeginIf Defined", "Missing name at line 3"},
-        Failure{"BeginDirectory /a\nBeginDirectory /b", "Already in directory section at line 4"},
-        Failure{"BeginDirectory /a\nBeginDirectory", "Already in directory section at line 4"},
-        Failure{"BeginDirectory", "Missing directory at line 3"},
-        Failure{"EndDirectory", "Not in directory section at line 3"},
-        Failure{"Allow all", "Not in directory section at line 3"},
-        Failure{"Deny", "Not in directory section at line 3"},
-        Failure{"BeginDirectory /a\nAllow", "Missing argument at line 4"},
-        Failure{"BeginDirectory /a\nDeny", "Missing argument at line 4"},
-        Failure{"BeginVirtualHost a\nBeginVirtualHost b", "Already in virtual host section at line 4"},
-        Failure{"BeginVirtualHost a\nBeginVirtualHost", "Already in virtual host section at line 4"},
-        Failure{"BeginVirtualHost", "Missing virtual host at line 3"},
-        Failure{"EndVirtualHost", "Not in virtual host section at line 3"},
-        Failure{"BeginVirtualHost a\nEndVirtualHost\nEndVirtualHost", "Not in virtual host section at line 5"},
-        Failure{"ChrootDirectory", "Missing path at line 3"}, Failure{"ServerRoot", "Missing path at line 3"},
-        Failure{"DocumentRoot", "Missing path at line 3"}, Failure{"Icon text/html", "Missing path at line 3"},
-        Failure{"Icon", "Missing MIME at line 3"}, Failure{"MIMEType .html", "Missing MIME at line 3"},
-        Failure{"MIMEType", "Missing extension at line 3"}, Failure{"ForceLog", "Missing log at line 3"},
-        Failure{"ServerAdmin", "Missing email at line 3"}, Failure{"EndIf", "Missing BeginIf at line 3"},
-        Failure{"BeginIf True\nEndIf\nEndIf", "Missing BeginIf at line 5"},
-        Failure{"BeginIf Maybe", "Unknown condition type at line 3"},
-        Failure{"BeginIfNot maybe x", "Unknown condition type at line 3"},
-        Failure{"LoadModule /nonexistent/mod.so", "Could not load the module at line 3"},
-        Failure{"Frobnicate 1 2", "Unknown directive `Frobnicate' at line 3"},
-        Failure{"Listens 80", "Unknown directive `Listens' at line 3"},
-        Failure{"BeginIf False\nNonsense\nEndIf\nNonsense", "Unknown directive `Nonsense' at line 6"},
-        Failure{"Listen 80 -1", "Port out of range at line 3"},
-        Failure{"Listen -2", "Port out of range at line 3"},
-        Failure{"Listen -99999999999999999999", "Port out of range at line 3"}));
+        Failure{"DefineWithoutName", "Define", "Missing name at line 3"}, Failure{"UndefineWithoutName", "Undefine", "Missing name at line 3"},
+        Failure{"DefinedWithoutName", "BeginIf Defined", "Missing name at line 3"},
+        Failure{"DirectoryInDirectory", "BeginDirectory /a\nBeginDirectory /b", "Already in directory section at line 4"},
+        Failure{"DirectoryInDirectoryWithoutPath", "BeginDirectory /a\nBeginDirectory", "Already in directory section at line 4"},
+        Failure{"DirectoryWithoutPath", "BeginDirectory", "Missing directory at line 3"},
+        Failure{"EndDirectoryOutsideSection", "EndDirectory", "Not in directory section at line 3"},
+        Failure{"AllowOutsideSection", "Allow all", "Not in directory section at line 3"},
+        Failure{"DenyOutsideSection", "Deny", "Not in directory section at line 3"},
+        Failure{"AllowWithoutWord", "BeginDirectory /a\nAllow", "Missing argument at line 4"},
+        Failure{"DenyWithoutWord", "BeginDirectory /a\nDeny", "Missing argument at line 4"},
+        Failure{"VirtualHostInVirtualHost", "BeginVirtualHost a\nBeginVirtualHost b", "Already in virtual host section at line 4"},
+        Failure{"VirtualHostInVirtualHostWithoutName", "BeginVirtualHost a\nBeginVirtualHost", "Already in virtual host section at line 4"},
+        Failure{"VirtualHostWithoutName", "BeginVirtualHost", "Missing virtual host at line 3"},
+        Failure{"EndVirtualHostOutsideSection", "EndVirtualHost", "Not in virtual host section at line 3"},
+        Failure{"EndVirtualHostTwice", "BeginVirtualHost a\nEndVirtualHost\nEndVirtualHost", "Not in virtual host section at line 5"},
+        Failure{"ChrootDirectoryWithoutPath", "ChrootDirectory", "Missing path at line 3"}, Failure{"ServerRootWithoutPath", "ServerRoot", "Missing path at line 3"},
+        Failure{"DocumentRootWithoutPath", "DocumentRoot", "Missing path at line 3"}, Failure{"IconWithoutPath", "Icon text/html", "Missing path at line 3"},
+        Failure{"IconWithoutPattern", "Icon", "Missing MIME at line 3"}, Failure{"MimeTypeWithoutType", "MIMEType .html", "Missing MIME at line 3"},
+        Failure{"MimeTypeWithoutExtension", "MIMEType", "Missing extension at line 3"}, Failure{"ForceLogWithoutText", "ForceLog", "Missing log at line 3"},
+        Failure{"ServerAdminWithoutAddress", "ServerAdmin", "Missing email at line 3"}, Failure{"EndIfOutsideBlock", "EndIf", "Missing BeginIf at line 3"},
+        Failure{"EndIfTwice", "BeginIf True\nEndIf\nEndIf", "Missing BeginIf at line 5"},
+        Failure{"UnknownCondition", "BeginIf Maybe", "Unknown condition type at line 3"},
+        Failure{"UnknownConditionInverted", "BeginIfNot maybe x", "Unknown condition type at line 3"},
+        Failure{"ModuleThatDoesNotLoad", "LoadModule /nonexistent/mod.so", "Could not load the module at line 3"},
+        Failure{"UnknownDirective", "Frobnicate 1 2", "Unknown directive `Frobnicate' at line 3"},
+        Failure{"MisspelledDirective", "Listens 80", "Unknown directive `Listens' at line 3"},
+        Failure{"UnknownDirectiveAfterSkippedBlock", "BeginIf False\nNonsense\nEndIf\nNonsense", "Unknown directive `Nonsense' at line 6"},
+        Failure{"NegativePortAfterAGoodOne", "Listen 80 -1", "Port out of range at line 3"},
+        Failure{"NegativePort", "Listen -2", "Port out of range at line 3"},
+        Failure{"HugeNegativePort", "Listen -99999999999999999999", "Port out of range at line 3"}),
+    [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigReader, ConditionalBlocksSkipUpToTheirEndIf) {
     ASSERT_EQ(read("BeginIf False\n"
