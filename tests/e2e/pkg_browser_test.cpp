@@ -276,6 +276,14 @@ bool click(Browser& browser, const std::string& session, const std::string& href
     return done == "clicked";
 }
 
+// Presses the button of the form that asks for `action`.
+bool press(Browser& browser, const std::string& session, const std::string& action)
+{
+    auto done = browser.evaluate(session, "(() => { const b = document.querySelector('form[action=\"" + action +
+                                              "\"] button'); if (!b) return 'missing'; b.click(); return 'pressed'; })()");
+    return done == "pressed";
+}
+
 TEST(Browser, ListingLinksAndIconsWorkInChromium)
 {
     std::optional<std::string> chromium = find_program("chromium");
@@ -296,8 +304,14 @@ TEST(Browser, ListingLinksAndIconsWorkInChromium)
     ASSERT_TRUE(browser.call("Page.enable", "{}", *session));
 
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-    ASSERT_TRUE(browser.call("Page.navigate", "{\"url\":" + json_quote(base + "/examples/") + "}", *session));
-    auto title = wait_for_page(browser, *session, "/examples/");
+    // The example page's button asks for the directory without its slash;
+    // the browser follows the redirect to the listing.
+    ASSERT_TRUE(browser.call("Page.navigate", "{\"url\":" + json_quote(base + "/") + "}", *session));
+    auto title = wait_for_page(browser, *session, "/");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(*title, "Dorv HTTPd: it works");
+    ASSERT_TRUE(press(browser, *session, "/examples"));
+    title = wait_for_page(browser, *session, "/examples/");
     ASSERT_TRUE(title);
     EXPECT_EQ(*title, "Index of /examples/");
     auto icons = loaded_images(browser, *session);
@@ -325,6 +339,7 @@ TEST(Browser, ListingLinksAndIconsWorkInChromium)
     EXPECT_EQ(loaded_images(browser, *session).size(), 9u);
 
     // The browser asked the server for every page and icon.
+    EXPECT_THAT(server.log(), HasSubstr("\"GET /examples HTTP/1.1\""));
     EXPECT_THAT(server.log(), HasSubstr("\"GET /examples/docs/ HTTP/1.1\""));
     EXPECT_THAT(server.log(), HasSubstr("\"GET /icons/back.svg HTTP/1.1\""));
 }

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -145,6 +146,49 @@ TEST_F(BundledSite, EveryConfiguredIconIsServedAsAnImage)
         EXPECT_EQ(r.header("Content-Type").value_or(""), "image/svg+xml");
         EXPECT_THAT(r.body, HasSubstr("<svg xmlns=\"http://www.w3.org/2000/svg\""));
     }
+}
+
+// A mirror of the example site just works: every link it follows answers
+// 200 (no redirect to a name wget has already saved as a file, no error
+// page), every file it saved is the site's own byte for byte or a listing,
+// and every sample file is among them.
+TEST_F(BundledSite, WgetMirrorsTheWholeSiteWithoutAnError)
+{
+    const auto wget = find_program("wget");
+    if (!wget)
+        GTEST_SKIP() << "wget is not installed (Debian package wget)";
+    ASSERT_TRUE(server.start(bundled_config()));
+    dir.mkdir("mirror");
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    auto r = e2e::run_process(*wget, {"wget", "--no-config", "--no-proxy", "-nv", "-r", "-np", "-nH", "-P",
+                                      dir / "mirror", url});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+
+    namespace fs = std::filesystem;
+    const fs::path site = kSource + "/htdocs";
+    const fs::path mirror = dir / "mirror";
+    for (const auto& entry : fs::recursive_directory_iterator(mirror)) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string rel = fs::relative(entry.path(), mirror).string();
+        SCOPED_TRACE(rel);
+        if (fs::exists(site / rel)) {
+            EXPECT_EQ(dir.read("mirror/" + rel), source_file("htdocs/" + rel));
+        } else {
+            // A directory without an index file: its listing.
+            ASSERT_EQ(entry.path().filename(), "index.html");
+            EXPECT_THAT(dir.read("mirror/" + rel),
+                        HasSubstr("<title>Index of /" + fs::relative(entry.path().parent_path(), mirror).string() +
+                                  "/</title>"));
+        }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(site / "examples")) {
+        if (!entry.is_regular_file() || entry.path().filename() == "README.txt")
+            continue; // the readme is shown inside its listing, not linked
+        EXPECT_TRUE(fs::exists(mirror / fs::relative(entry.path(), site))) << entry.path();
+    }
+    EXPECT_TRUE(fs::exists(mirror / "index.html"));
+    EXPECT_TRUE(fs::exists(mirror / "examples/docs/index.html"));
 }
 
 // The MIME table is read whole by the server, within a host's capacity,
