@@ -12,7 +12,12 @@ constexpr std::size_t kEscapeWidth = 4;  // "\xHH"
 
 bool needs_escape(char ch, std::string_view also) {
     const auto c = static_cast<unsigned char>(ch);
-    return c < kFirstPrintable || c == kDelete || also.find(ch) != std::string_view::npos;
+    if (c < kFirstPrintable || c == kDelete) return true;
+    // `also` holds a byte or two: a plain loop, run for every logged byte.
+    for (const char a : also) {
+        if (a == ch) return true;
+    }
+    return false;
 }
 
 }  // namespace
