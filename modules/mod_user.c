@@ -32,7 +32,7 @@
  *
  * No other module's request hook may run as root before this one: the
  * module refuses to start unless it is the first module loaded. */
-#define _GNU_SOURCE /* getresuid, getresgid */
+#define _GNU_SOURCE /* getresuid, getresgid, strdup */
 
 #include <grp.h>
 #include <pwd.h>
@@ -70,15 +70,6 @@ static dv_config* server_config;
 /* [ROOT_SLOT]: the root entry; [1 + i]: config.vhosts[i]. */
 static host_user users[HOST_SLOTS];
 static bool any_user;
-
-static char* copy_text(const char* text)
-{
-    size_t size = strlen(text) + 1;
-    char* copy = malloc(size);
-    if (copy != NULL)
-        memcpy(copy, text, size);
-    return copy;
-}
 
 static void clear_user(host_user* u)
 {
@@ -151,7 +142,7 @@ static bool read_user(dv_tool* tools, char** argv, int argc, host_user* u)
                    argv[0], argv[1], line);
         return false;
     }
-    u->name = copy_text(argv[1]);
+    u->name = strdup(argv[1]);
     if (u->name == NULL) {
         tools->log(LOG_NAME, "%s: out of memory at line %d", argv[0], line);
         return false;
