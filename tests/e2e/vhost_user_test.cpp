@@ -143,6 +143,8 @@ TEST_F(VhostUser, EachHostIsServedAsItsOwnUserChosenLikeItsDocumentRoot)
                               "BeginVirtualHost a.test\nDocumentRoot ${DIR}/a/www\n" + user(a_) +
                               "DirectoryIndex ../../b/www/index.html\nReadmeFile README.txt\nEndVirtualHost\n"
                               "BeginVirtualHost b.test\nDocumentRoot ${DIR}/b/www\nEndVirtualHost\n"
+                              "BeginVirtualHost direct.test\nDocumentRoot ${DIR}/b/www\n" + user(a_) +
+                              "EndVirtualHost\n"
                               "BeginVirtualHost \"" + hostname + ":80\"\nDocumentRoot ${DIR}/a/www\n" + user(a_) +
                               "EndVirtualHost\n"));
     struct Case {
@@ -156,7 +158,9 @@ TEST_F(VhostUser, EachHostIsServedAsItsOwnUserChosenLikeItsDocumentRoot)
         {"a.test", "/root-only.txt", 403, nullptr},  // not root any more
         {"b.test", "/own.txt", 200, "site b\n"},     // no User of its own: the global one
         {"b.test", "/root-only.txt", 403, nullptr},
-        // A symlink into the other's tree cannot even be looked up.
+        // The other's tree cannot even be looked up: not as a document
+        // root, not through a symlink.
+        {"direct.test", "/secret.txt", 404, nullptr},
         {"a.test", "/steal.txt", 404, nullptr},
         {"b.test", "/steal.txt", 404, nullptr},
         // The host is the one the handler chose, by the same name and port.
