@@ -190,7 +190,7 @@ TEST(AliasModule, EncodedSlashesAreAliasedToo)
 }
 
 // A wrong module directive stops start-up; the verbose log says why and
-// names the directive (a module is not told the line number).
+// names the directive (mod_user also names the line).
 TEST(ExampleModules, WrongDirectiveLinesStopStartUp)
 {
     struct Case {
@@ -201,12 +201,20 @@ TEST(ExampleModules, WrongDirectiveLinesStopStartUp)
         {"LoadModule ${BUILD}/modules/mod_denypath.so\nDenyPath\n", "DenyPath needs at least one pattern"},
         {"LoadModule ${BUILD}/modules/mod_alias.so\nAlias /a\n", "Alias needs a prefix and a target"},
         {"LoadModule ${BUILD}/modules/mod_alias.so\nalias a /b\n", "alias a /b: both paths must begin with /"},
-        {"LoadModule ${BUILD}/modules/mod_user.so\nUser\n", "User needs a user name"},
+        {"LoadModule ${BUILD}/modules/mod_user.so\nUser\n", "User needs a user name at line 2\n"},
         {"LoadModule ${BUILD}/modules/mod_user.so\nUser no-such-user-dorv\n",
-         "User: unknown user no-such-user-dorv"},
-        {"LoadModule ${BUILD}/modules/mod_user.so\nUser root\n", "User: root is root"},
+         "User: unknown user no-such-user-dorv at line 2\n"},
+        {"LoadModule ${BUILD}/modules/mod_user.so\n\nBeginVirtualHost a.test\nUser root\n",
+         "User: root is root, which has nothing to give up, at line 4\n"},
         {"LoadModule ${BUILD}/modules/mod_user.so\nUser nobody no-such-group-dorv\n",
-         "User: unknown group no-such-group-dorv"},
+         "User: unknown group no-such-group-dorv at line 2\n"},
+        {"LoadModule ${BUILD}/modules/mod_user.so\nUser nobody root\n", "User: root is the root group at line 2\n"},
+        // No other module's request hook may run before the user is changed.
+        {"LoadModule ${BUILD}/modules/mod_alias.so\nLoadModule ${BUILD}/modules/mod_user.so\n",
+         "mod_user must be the first module loaded, so that no other module's request hook runs as root, "
+         "at line 2\n"},
+        {"LoadModule ${BUILD}/modules/mod_user.so ${BUILD}/modules/mod_user.so\n",
+         "mod_user must be the first module loaded"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);
