@@ -23,6 +23,7 @@
 #include "dv_server.h"
 #include "handler_file.h"
 #include "handler_request.h"
+#include "request_host.h"
 #include "response.h"
 
 namespace {
@@ -224,6 +225,7 @@ void serve(int sock, int listen_port, struct sockaddr_in addr) {
 
     dv::host_port hp = dv::split_host(vhost);
     cm_log("Server", "Hostname is `%s', port is `%d'", hp.host.c_str(), hp.port);
+    const dv::request_host_scope chosen(hp.host, hp.port);  // what the modules are told
     page_host host{hp.host.data(), hp.port, dv_vhost_match(hp.host.c_str(), hp.port)};
 
     bool rejected = false;

@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "cm_log_value.h"
 #include "cm_string.h"
 
 namespace dv {
@@ -23,15 +24,12 @@ void append_hex(std::string& out, const char* prefix, unsigned char c) {
     out += kHexDigits[c & 0x0F];
 }
 
+// The quote ends a field of the access line and the backslash starts an
+// escape, so both are escaped there too; every value is cut at the bound.
+constexpr std::string_view kAccessEscaped = "\"\\";
+
 void append_log_safe(std::string& out, std::string_view text) {
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_control(c) || c == '"' || c == '\\') {
-            append_hex(out, "\\x", c);
-        } else {
-            out += ch;
-        }
-    }
+    cm::append_log_value(out, text, kAccessEscaped);
 }
 
 }  // namespace
