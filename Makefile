@@ -19,6 +19,10 @@ SHELL := /bin/bash
 
 .PHONY: all build run test test-sanitize test-slow fuzz bench clean
 
+# cmake --build in the tree $(1) (further options $(2)), without the line
+# that CMake prints for every target that is already up to date.
+cmake_build = cmake --build $(1) -j $(JOBS) $(2) | { grep --line-buffered -v '^\[ *[0-9]*%\] Built target' || true; }
+
 all: build
 
 $(BUILD)/CMakeCache.txt:
@@ -26,13 +30,13 @@ $(BUILD)/CMakeCache.txt:
 	@cmake -S . -B $(BUILD) --log-level=WARNING -DCMAKE_BUILD_TYPE=Release $(CMAKE_OPTS)
 
 build: $(BUILD)/CMakeCache.txt
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(call cmake_build,$(BUILD))
 
 # Builds the server and the example modules only, then serves the example
 # site in the foreground; the URL of each port it listens on is printed
 # once it has started. Ctrl-C stops it.
 run: $(BUILD)/CMakeCache.txt
-	@cmake --build $(BUILD) --target site -j $(JOBS) | { grep -v '^\[...%\] Built target' || true; }
+	@$(call cmake_build,$(BUILD),--target site)
 	@tools/run-site $(BUILD)/dorv $(RUN_CONF) $(PORT)
 
 # ctest in the tree $(1) with the options $(2), then the reason of every
@@ -48,7 +52,7 @@ $(SAN_BUILD)/CMakeCache.txt:
 	@cmake -S . -B $(SAN_BUILD) --log-level=WARNING -DCMAKE_BUILD_TYPE=Debug -DDORV_SANITIZE=ON $(CMAKE_OPTS)
 
 test-sanitize: $(SAN_BUILD)/CMakeCache.txt
-	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@$(call cmake_build,$(SAN_BUILD))
 	@$(call ctest,$(SAN_BUILD),-j $(JOBS) -LE slow)
 
 # Load, fault, blocking and closing suites: minutes, so kept out of `make test`.
