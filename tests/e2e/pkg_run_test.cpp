@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,24 @@ protected:
                output().find("Ctrl-C stops it") != std::string::npos;
     }
 
+    // Starts the script with `args()` until its banner is out: a port picked
+    // as free may be taken by another test in the meantime, and then
+    // `args()` picks new ones.
+    bool serve(const std::function<std::vector<std::string>()>& args)
+    {
+        constexpr int kAttempts = 3;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            if (!start(args()))
+                return false;
+            if (wait_banner())
+                return true;
+            if (output().find(" is taken") == std::string::npos)
+                return false;
+            run.wait_exit(kRunTimeout);
+        }
+        return false;
+    }
+
     // What a terminal does on Ctrl-C; the script's wait status.
     std::optional<int> interrupt()
     {
@@ -68,11 +87,14 @@ protected:
 
 TEST_F(RunSite, ServesTheExampleSiteOnThePortGivenUntilCtrlC)
 {
-    const int port = e2e::free_port();
-    const int other = e2e::free_port();
+    int port = 0;
+    int other = 0;
     // The bundled configuration; PORT replaces its Listen line.
-    ASSERT_TRUE(start({write_conf(bundled_config(), other), std::to_string(port)}));
-    ASSERT_TRUE(wait_banner()) << output();
+    ASSERT_TRUE(serve([&] {
+        port = e2e::free_port();
+        other = e2e::free_port();
+        return std::vector<std::string>{write_conf(bundled_config(), other), std::to_string(port)};
+    })) << output();
     EXPECT_THAT(output(), HasSubstr(url(port)));
     EXPECT_THAT(output(), Not(HasSubstr(url(other))));
     // The banner comes once the server answers, after its start-up lines.
@@ -93,13 +115,17 @@ TEST_F(RunSite, ServesTheExampleSiteOnThePortGivenUntilCtrlC)
 
 TEST_F(RunSite, NamesEveryPortTheConfigurationListensOn)
 {
-    const int first = e2e::free_port();
-    const int second = e2e::free_port();
+    int first = 0;
+    int second = 0;
     dir.mkdir("www");
-    ASSERT_TRUE(start({write_conf("Listen ${PORT} " + std::to_string(second) + "\nDocumentRoot " + dir / "www" +
-                                      "\nBeginDirectory " + dir / "www" + "\nAllow all\nEndDirectory\n",
-                                  first)}));
-    ASSERT_TRUE(wait_banner()) << output();
+    ASSERT_TRUE(serve([&] {
+        first = e2e::free_port();
+        second = e2e::free_port();
+        return std::vector<std::string>{write_conf("Listen ${PORT} " + std::to_string(second) + "\nDocumentRoot " +
+                                                       dir / "www" + "\nBeginDirectory " + dir / "www" +
+                                                       "\nAllow all\nEndDirectory\n",
+                                                   first)};
+    })) << output();
     for (int port : {first, second}) {
         EXPECT_THAT(output(), HasSubstr(url(port)));
         EXPECT_EQ(e2e::get(port, "/").status(), 200);
