@@ -6,9 +6,10 @@ JOBS       ?= $(shell nproc)
 CMAKE_OPTS ?=
 FUZZ_SECONDS ?= 60
 # What `make run` serves, and on which port: PORT replaces the Listen lines
-# of RUN_CONF (`make run PORT=8081`); empty keeps them.
+# of RUN_CONF (`make run PORT=8081`); empty keeps them. Only the command line
+# sets PORT: a PORT in the environment (many tools export one) is not taken.
 RUN_CONF   ?= conf/dorv.conf
-PORT       ?=
+PORT       =
 
 # CMake's Makefiles are sub-makes: without this each of them names every
 # directory it enters and leaves.
