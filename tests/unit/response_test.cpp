@@ -21,7 +21,7 @@
 
 #include "dv_config.h"
 #include "dv_server.h"
-#include "response.h"
+#include "response_context.h"
 
 namespace {
 
@@ -72,9 +72,7 @@ class Response : public ::testing::Test {
 protected:
     void SetUp() override {
         std::snprintf(dv_server, sizeof dv_server, "%s", kSignature.c_str());
-        dv_response_head_only(false);
     }
-    void TearDown() override { dv_response_head_only(false); }
 
     // The response for an `size`-byte body from memory, for comparisons.
     static std::string expected(const std::string& status, const std::string& body, const std::string& type = "text/plain") {
@@ -227,15 +225,34 @@ TEST_F(Response, HeadOnlySendsTheSameHeadersWithoutBody) {
     file_ptr f = temp_file(body);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine +
                              "Content-Length: 300\r\n" + kLastModified + "\r\n";
-    dv_response_head_only(true);
-    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, 300, kMtime, 0); }), head);
-    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0); }), head);
+    // The context of a HEAD request on the socket, as the handler opens it.
+    const auto head_request = [](const std::function<void(int)>& respond) {
+        return [respond](int s) {
+            const dv::response_context context(s, true);
+            respond(s);
+        };
+    };
+    EXPECT_EQ(wire(head_request([&](int s) {
+                  dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, 300, kMtime, 0);
+              })),
+              head);
+    EXPECT_EQ(wire(head_request([&](int s) {
+                  dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0);
+              })),
+              head);
     // Sizes past 4 GiB are announced in full.
     const size_t huge = (size_t{5} << 30) + 1;
-    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, huge, 0, 0); }),
+    EXPECT_EQ(wire(head_request([&](int s) {
+                  dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, huge, 0, 0);
+              })),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "Content-Length: 5368709121\r\n\r\n");
     EXPECT_EQ(ftell(f.get()), 0);
-    dv_response_head_only(false);
+    // A context for another socket, or none at all, leaves the body in.
+    EXPECT_EQ(wire([&](int s) {
+                  const dv::response_context other(s + 1000, true);
+                  dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0);
+              }),
+              head + body);
     EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0); }),
               head + body);
 }
