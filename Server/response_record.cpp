@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kNotModified = "304 Not Modified";
+// The server closes every connection after its response, so it says so.
+constexpr std::string_view kConnectionClose = "Connection: close\r\n";
 constexpr std::size_t kHeaderReserve = 256;
 constexpr std::size_t kNumberSize = 24;  // an unsigned 64-bit number in decimal, and more
 
@@ -93,6 +95,7 @@ std::string head_of(const response& r) {
         head.append(kCRLF);
     }
     for (const auto& [name, value] : r.headers) add_header(head, name, value);
+    head.append(kConnectionClose);
     head.append(kCRLF);
     return head;
 }

@@ -55,7 +55,8 @@ struct response {
 bool not_modified(time_t mtime, time_t cmtime);
 
 // The status line and headers, up to and including the empty line, with the
-// not-modified rule applied.
+// not-modified rule applied. Every head ends with "Connection: close": each
+// connection carries one response (RFC 9112 section 9.6).
 std::string render_head(const response& r);
 
 // The whole response as bytes, for a body held in memory: the head, then

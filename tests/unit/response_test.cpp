@@ -27,6 +27,8 @@ namespace {
 
 const std::string kSignature = "Dorv/2.03C (Cygwin)";
 const std::string kServerLine = "Server: " + kSignature + "\r\n";
+// Every head ends so: the connection closes after its one response.
+const std::string kEnd = "Connection: close\r\n\r\n";
 // RFC 9110's example date.
 constexpr time_t kMtime = 784111777;
 const std::string kLastModified = "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
@@ -78,7 +80,7 @@ protected:
     static std::string expected(const std::string& status, const std::string& body, const std::string& type = "text/plain") {
         std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\n" + kServerLine;
         if (!body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        return head + "\r\n" + body;
+        return head + kEnd + body;
     }
 };
 
@@ -89,7 +91,7 @@ TEST_F(Response, HeadersInOrderThenBody) {
         _dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes("hello"), 5, extra, kMtime, kMtime - 1);
     });
     EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "Content-Length: 5\r\n" +
-                       kLastModified + "X-One: 1\r\nLocation: /a/\r\n\r\nhello");
+                       kLastModified + "X-One: 1\r\nLocation: /a/\r\nConnection: close\r\n\r\nhello");
 }
 
 TEST_F(Response, LastModifiedDates) {
@@ -102,7 +104,7 @@ TEST_F(Response, LastModifiedDates) {
     };
     for (const auto& [mtime, date] : rows) {
         EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", nullptr, nullptr, bytes("x"), 1, mtime, 0); }),
-                  "HTTP/1.1 200 OK\r\n" + kServerLine + "Content-Length: 1\r\nLast-Modified: " + date + "\r\n\r\nx")
+                  "HTTP/1.1 200 OK\r\n" + kServerLine + "Content-Length: 1\r\nLast-Modified: " + date + "\r\nConnection: close\r\n\r\nx")
             << mtime;
     }
 }
@@ -110,8 +112,8 @@ TEST_F(Response, LastModifiedDates) {
 TEST_F(Response, NotModifiedRule) {
     char* extra[] = {const_cast<char*>("X"), const_cast<char*>("y"), nullptr};
     const std::string full = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine +
-                             "Content-Length: 5\r\n" + kLastModified + "X: y\r\n\r\nhello";
-    const std::string bare = "HTTP/1.1 304 Not Modified\r\n" + kServerLine + "\r\n";
+                             "Content-Length: 5\r\n" + kLastModified + "X: y\r\nConnection: close\r\n\r\nhello";
+    const std::string bare = "HTTP/1.1 304 Not Modified\r\n" + kServerLine + kEnd;
     struct row {
         time_t mtime, cmtime;
         bool not_modified;
@@ -144,12 +146,12 @@ TEST_F(Response, NotModifiedRule) {
 TEST_F(Response, EmptyBodyAndRedirect) {
     // Size 0: no Content-Length, and so no Last-Modified either.
     EXPECT_EQ(wire([](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(""), 0, kMtime, 0); }),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "\r\n");
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + kEnd);
     char* location[] = {const_cast<char*>("Location"), const_cast<char*>("http://h/dir/"), nullptr};
     EXPECT_EQ(wire([&](int s) {
                   _dv_process_page(nullptr, s, dv_http_status(301), nullptr, nullptr, nullptr, 0, location, 0, 0);
               }),
-              "HTTP/1.1 301 Moved Permanently\r\n" + kServerLine + "Location: http://h/dir/\r\n\r\n");
+              "HTTP/1.1 301 Moved Permanently\r\n" + kServerLine + "Location: http://h/dir/\r\nConnection: close\r\n\r\n");
 }
 
 // A pipe is a stream that sendfile cannot read from; fmemopen has no
@@ -207,7 +209,7 @@ TEST_F(Response, ShortStreamIsCutShort) {
     for (size_t announced : {size_t{100}, size_t{300000}}) {
         SCOPED_TRACE(announced);
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine +
-                                 "Content-Length: " + std::to_string(announced) + "\r\n\r\n";
+                                 "Content-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n\r\n";
         const std::string held = pattern(announced / 3);
         file_ptr f = temp_file(held);
         EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, announced, 0, 0); }),
@@ -224,7 +226,7 @@ TEST_F(Response, HeadOnlySendsTheSameHeadersWithoutBody) {
     const std::string body = pattern(300);
     file_ptr f = temp_file(body);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine +
-                             "Content-Length: 300\r\n" + kLastModified + "\r\n";
+                             "Content-Length: 300\r\n" + kLastModified + kEnd;
     // The context of a HEAD request on the socket, as the handler opens it.
     const auto head_request = [](const std::function<void(int)>& respond) {
         return [respond](int s) {
@@ -245,7 +247,7 @@ TEST_F(Response, HeadOnlySendsTheSameHeadersWithoutBody) {
     EXPECT_EQ(wire(head_request([&](int s) {
                   dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, huge, 0, 0);
               })),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "Content-Length: 5368709121\r\n\r\n");
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "Content-Length: 5368709121\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(ftell(f.get()), 0);
     // A context for another socket, or none at all, leaves the body in.
     EXPECT_EQ(wire([&](int s) {
@@ -401,7 +403,7 @@ TEST_F(ErrorPage, SentAsACompleteResponse) {
     const std::string body = page("404 Not Found", "Not Found", kSignature + " Server at example.org Port 8080");
     EXPECT_EQ(wire([](int s) { dv_http_error(nullptr, s, 404, const_cast<char*>("example.org"), 8080, &config.root); }),
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n" + kServerLine + "Content-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     // Unknown codes are a 400 in the status line and the page alike.
     for (int code : {418, 0}) {
         const std::string bad = page("400 Bad Request", "Bad Request", kSignature + " Server at h Port 80");

@@ -71,7 +71,7 @@ std::string response_head(std::string_view status, const HeaderList& headers)
     out.append(status).append("\r\n");
     for (const auto& [n, v] : headers)
         out.append(n).append(": ").append(v).append("\r\n");
-    out.append("\r\n");
+    out.append("Connection: close\r\n\r\n");
     return out;
 }
 

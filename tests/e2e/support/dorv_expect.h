@@ -30,7 +30,7 @@ std::string url_escape(std::string_view text);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// "HTTP/1.1 <status>" CR LF, each header, CR LF.
+// "HTTP/1.1 <status>" CR LF, each header, "Connection: close", CR LF.
 std::string response_head(std::string_view status, const HeaderList& headers);
 
 // The built-in error page for `code`, naming `host` and, unless hidden
