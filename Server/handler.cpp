@@ -172,7 +172,7 @@ outcome serve_file_step(const dv::exchange& ex, const dv_http_request& req, stru
 
 // Everything after the access line. `host` starts as the host of the
 // bad-request page and becomes the selected one once there is one.
-outcome serve_request(const dv::exchange& ex, dv_http_request& req, struct sockaddr_in addr,
+outcome serve_request(dv::exchange& ex, dv_http_request& req, struct sockaddr_in addr,
                       page_host& host, dv::host_port& selected) {
     const char* host_header = dv::last_header(req.headers, "Host");
     const std::string vhost = host_header != nullptr ? host_header : config.hostname;
@@ -194,7 +194,10 @@ outcome serve_request(const dv::exchange& ex, dv_http_request& req, struct socka
         return rejected;
     }
     if (handled) return hooked;
-    // A hook may have rewritten the path, so it is read again here.
+    // A hook may have rewritten the path and the headers, so they are read
+    // again here. Two Range lines are two ranges: the whole file answers.
+    ex.range = dv::header_count(req.headers, "Range") == 1 ? dv::last_header(req.headers, "Range") : nullptr;
+    ex.if_range = dv::last_header(req.headers, "If-Range");
     return serve_file_step(ex, req, addr, host, log_paths(host.entry, req));
 }
 
@@ -232,7 +235,7 @@ void serve(int sock, int listen_port, struct sockaddr_in addr) {
     // A module that answers by itself gets the same rule for HEAD.
     const dv::response_context context(sock, head_only);
     // Read before the hooks, which may change the headers.
-    const dv::exchange ex{sock, head_only, if_modified_since(req.headers)};
+    dv::exchange ex{sock, head_only, if_modified_since(req.headers)};
     const dv::client_input input = dv::body_announced(req.headers) ? dv::client_input::may_follow
                                                                    : dv::client_input::complete;
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "dv_server.h"
+#include "http_range.h"
 #include "response_error.h"
 #include "response_record.h"
 
@@ -20,6 +21,15 @@ outcome answer_file(const exchange& ex, FILE* f, const struct stat& st, const ch
     if (times == file_times::sent) {
         r.mtime = st.st_mtime;
         r.cmtime = ex.if_modified_since;
+    }
+    if (ex.range != nullptr && !not_modified(r.mtime, r.cmtime) && if_range_holds(ex.if_range, r.mtime)) {
+        const range_request asked = evaluate_range(ex.range, r.size);
+        if (asked.answer == range_request::kind::unsatisfiable)
+            return {416, {{"Content-Range", "bytes */" + std::to_string(r.size)}}};
+        if (asked.answer == range_request::kind::part) {
+            r.status = dv_http_status(206);
+            r.range = byte_range{asked.first, asked.last};
+        }
     }
     send_response(ex.sock, r);
     return {};

@@ -20,6 +20,8 @@ struct exchange {
     int sock;
     bool head_only;                // a HEAD request: heads without bodies
     time_t if_modified_since = 0;  // 0: none, or none that could be read
+    const char* range = nullptr;   // the one Range value; null: none, or several
+    const char* if_range = nullptr;
 };
 
 // What a step leaves to do: nothing (it has answered, or the request ends
@@ -43,7 +45,9 @@ struct outcome {
 // the not-modified rule) or without one.
 enum class file_times { sent, none };
 
-// Sends the regular file f (status read into st) with its MIME type.
+// Sends the regular file f (status read into st) with its MIME type: the
+// not-modified rule first, then the range that the request asks for. A
+// range past the end leaves the 416 page to send.
 outcome answer_file(const exchange& ex, FILE* f, const struct stat& st, const char* mime, file_times times);
 
 // The host that an error page names, and whose HidePort setting applies.

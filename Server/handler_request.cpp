@@ -45,6 +45,15 @@ const char* last_header(char** headers, const char* name) {
     return found;
 }
 
+std::size_t header_count(char** headers, const char* name) {
+    std::size_t count = 0;
+    if (headers == nullptr) return count;
+    for (char** h = headers; h[0] != nullptr && h[1] != nullptr; h += 2) {
+        if (cm_strcaseequ(h[0], name)) ++count;
+    }
+    return count;
+}
+
 bool body_announced(char** headers) {
     if (headers == nullptr) return false;
     for (char** h = headers; h[0] != nullptr && h[1] != nullptr; h += 2) {

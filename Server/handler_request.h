@@ -2,6 +2,7 @@
 #ifndef DV_HANDLER_REQUEST_H
 #define DV_HANDLER_REQUEST_H
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@ namespace dv {
 // The value of the last header called `name` (compared case-insensitively)
 // in a null-terminated name/value list, or null.
 const char* last_header(char** headers, const char* name);
+
+// How many headers are called `name` (compared case-insensitively).
+std::size_t header_count(char** headers, const char* name);
 
 // Whether the headers announce a request body: a Transfer-Encoding, or a
 // Content-Length other than zero (an unreadable one counts as a body).

@@ -100,5 +100,47 @@ const one = () => new Promise(done => {
     EXPECT_EQ(r.out, "300 \n");
 }
 
+// A file large enough to go out in many pieces, with a pattern that shows
+// any lost, repeated or shifted byte.
+std::string download_body()
+{
+    std::string big;
+    for (int i = 0; big.size() < 2 * 1024 * 1024 + 333; ++i)
+        big += std::to_string(i * 7919) + (i % 13 == 0 ? "\n" : ",");
+    return big;
+}
+
+TEST_F(Clients, CurlResumesACutDownload)
+{
+    const std::string big = download_body();
+    dir.write("www/big.bin", big);
+    start();
+    // What a download cut in the middle left behind.
+    dir.write("dl/big.bin", big.substr(0, big.size() / 2 + 7));
+    auto r = curl({"-C", "-", "-D", dir / "headers.txt", "-o", dir / "dl/big.bin", url("/big.bin")});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_THAT(dir.read("headers.txt"), HasSubstr("HTTP/1.1 206 Partial Content\r\n"));
+    EXPECT_TRUE(dir.read("dl/big.bin") == big) << "the resumed file differs from the served one";
+}
+
+TEST_F(Clients, WgetResumesACutDownload)
+{
+    const auto wget = find_program("wget");
+    if (!wget)
+        GTEST_SKIP() << "wget is not installed (Debian package wget)";
+    const std::string big = download_body();
+    dir.write("www/big.bin", big);
+    start();
+    dir.write("dl/big.bin", big.substr(0, big.size() / 3));
+    RunOptions options = client_options();
+    options.cwd = dir / "dl";
+    auto r = run_process(*wget, {*wget, "--no-config", "--no-proxy", "-c", "-S", "-nv", "-T", "10", "-t", "1",
+                                 url("/big.bin")},
+                         options);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("HTTP/1.1 206 Partial Content"));
+    EXPECT_TRUE(dir.read("dl/big.bin") == big) << "the resumed file differs from the served one";
+}
+
 } // namespace
 } // namespace dorv::e2e

@@ -22,6 +22,8 @@
 #include "dv_config.h"
 #include "dv_server.h"
 #include "response_context.h"
+#include "response_error.h"
+#include "response_record.h"
 
 namespace {
 
@@ -345,6 +347,77 @@ TEST_F(Response, StalledReaderIsDroppedAfterTheSendTimeOut) {
     }
 }
 
+// The record itself: a part of the body from each kind of source, the
+// head without sending, and the order of the headers around the range.
+TEST_F(Response, RecordSendsOnlyThePartFromEverySource) {
+    const std::string body = pattern(40000);
+    const auto part_of = [&](std::uint64_t first, std::uint64_t last) {
+        return "HTTP/1.1 206 Partial Content\r\nContent-Type: text/plain\r\n" + kServerLine +
+               "Content-Length: " + std::to_string(last - first + 1) + "\r\n" + kLastModified +
+               "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/40000\r\n" +
+               "X: y\r\n" + kEnd + body.substr(first, last - first + 1);
+    };
+    for (const auto& [first, last] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {0, 0}, {5, 16388}, {39999, 39999}, {100, 39999}}) {
+        SCOPED_TRACE(std::to_string(first) + "-" + std::to_string(last));
+        dv::response r;
+        r.status = "206 Partial Content";
+        r.type = "text/plain";
+        r.size = body.size();
+        r.range = dv::byte_range{first, last};
+        r.headers = {{"X", "y"}};
+        r.mtime = kMtime;
+        r.source = dv::body_source::memory;
+        r.memory = bytes(body);
+        EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), part_of(first, last)) << "memory";
+        EXPECT_EQ(dv::render(r), part_of(first, last)) << "rendered";
+        file_ptr file = temp_file(body);
+        r.source = dv::body_source::descriptor;
+        r.descriptor = fileno(file.get());
+        EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), part_of(first, last)) << "descriptor";
+        r.source = dv::body_source::stream;
+        r.stream = file.get();
+        EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), part_of(first, last)) << "stream";
+        std::thread feeder;
+        file_ptr piped = pipe_stream(body, feeder);
+        r.stream = piped.get();
+        EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), part_of(first, last)) << "pipe";
+        piped.reset();
+        feeder.join();
+    }
+}
+
+TEST_F(Response, RecordRulesAroundTheRange) {
+    const std::string body = pattern(10);
+    dv::response r;
+    r.status = "206 Partial Content";
+    r.size = body.size();
+    r.range = dv::byte_range{2, 3};
+    r.source = dv::body_source::memory;
+    r.memory = bytes(body);
+    r.mtime = kMtime;
+    const std::string head = "HTTP/1.1 206 Partial Content\r\n" + kServerLine + "Content-Length: 2\r\n" +
+                             kLastModified + "Content-Range: bytes 2-3/10\r\n" + kEnd;
+    r.head_only = true;
+    EXPECT_EQ(dv::render(r), head);
+    EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), head);
+    // The not-modified rule comes before the range.
+    r.head_only = false;
+    r.cmtime = kMtime;
+    EXPECT_EQ(dv::render(r), "HTTP/1.1 304 Not Modified\r\n" + kServerLine + kEnd);
+    EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), "HTTP/1.1 304 Not Modified\r\n" + kServerLine + kEnd);
+    // A head alone, rendered for sending later: the page of a 503, say.
+    dv::response page;
+    page.status = "503 Service Unavailable";
+    page.type = "text/html";
+    page.size = body.size();
+    page.source = dv::body_source::memory;
+    page.memory = bytes(body);
+    page.headers = {{"Retry-After", "1"}};
+    EXPECT_EQ(dv::render(page), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\n" + kServerLine +
+                                    "Content-Length: 10\r\nRetry-After: 1\r\n" + kEnd + body);
+}
+
 TEST(Transport, ReadAndWriteAreOneCallEach) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -410,6 +483,16 @@ TEST_F(ErrorPage, SentAsACompleteResponse) {
         EXPECT_EQ(wire([&](int s) { dv_http_error(nullptr, s, code, const_cast<char*>("h"), 80, &config.root); }),
                   expected("400 Bad Request", bad, "text/html")) << code;
     }
+}
+
+TEST_F(ErrorPage, RenderedWithExtraHeadersAsItWouldBeSent) {
+    config.root.hideport = 1;
+    const std::string body = page("503 Service Unavailable", "Service Unavailable", kSignature + " Server at h");
+    const std::string whole = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\n" + kServerLine +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\nRetry-After: 1\r\n" + kEnd + body;
+    EXPECT_EQ(dv::render_error_page(503, "h", 80, &config.root, {{"Retry-After", "1"}}), whole);
+    EXPECT_EQ(wire([](int s) { dv::send_error_page(s, 503, "h", 80, &config.root, {{"Retry-After", "1"}}, false); }),
+              whole);
 }
 
 TEST_F(ErrorPage, TitleAndHeading) {
