@@ -170,6 +170,15 @@ outcome serve_file_step(const dv::exchange& ex, const dv_http_request& req, stru
     return dv::directory_index(ex, path.c_str(), req_path, host.entry, host.name, host.port);
 }
 
+// Only GET and HEAD reach the files; modules have had their turn at any
+// other method already.
+outcome check_method(const char* method) {
+    const std::string_view name = text_or_empty(method);
+    if (!dv::is_token(name)) return {400};
+    if (name != "GET" && name != "HEAD") return {405, {{"Allow", "GET, HEAD"}}};
+    return {};
+}
+
 // Everything after the access line. `host` starts as the host of the
 // bad-request page and becomes the selected one once there is one.
 outcome serve_request(dv::exchange& ex, dv_http_request& req, struct sockaddr_in addr,
@@ -198,7 +207,9 @@ outcome serve_request(dv::exchange& ex, dv_http_request& req, struct sockaddr_in
     // again here. Two Range lines are two ranges: the whole file answers.
     ex.range = dv::header_count(req.headers, "Range") == 1 ? dv::last_header(req.headers, "Range") : nullptr;
     ex.if_range = dv::last_header(req.headers, "If-Range");
-    return serve_file_step(ex, req, addr, host, log_paths(host.entry, req));
+    const std::string path = log_paths(host.entry, req);
+    if (outcome refused = check_method(req.method); !refused.answered()) return refused;
+    return serve_file_step(ex, req, addr, host, path);
 }
 
 // Writes out what the log stream still buffers: the process ends without

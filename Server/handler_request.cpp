@@ -23,6 +23,12 @@ void append_hex(std::string& out, const char* prefix, unsigned char c) {
     out += kHexDigits[c & 0x0F];
 }
 
+bool is_tchar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+    static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+    return kMarks.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 void append_log_safe(std::string& out, std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
@@ -43,6 +49,14 @@ const char* last_header(char** headers, const char* name) {
         if (cm_strcaseequ(h[0], name)) found = h[1];
     }
     return found;
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (!is_tchar(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
 }
 
 std::size_t header_count(char** headers, const char* name) {

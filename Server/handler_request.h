@@ -20,6 +20,10 @@ std::size_t header_count(char** headers, const char* name);
 // Content-Length other than zero (an unreadable one counts as a body).
 bool body_announced(char** headers);
 
+// Whether text is an RFC 9110 token (section 5.6.2): one or more tchar, the
+// letters, digits and "!#$%&'*+-.^_`|~". Methods are tokens.
+bool is_token(std::string_view text);
+
 // The If-Modified-Since time: seconds since the epoch, or 0 when the value
 // is not exactly of the form "Sun, 06 Nov 1994 08:49:37 GMT".
 time_t parse_http_date(const char* value);

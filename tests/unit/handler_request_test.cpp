@@ -33,6 +33,13 @@ TEST(AccessLine, BytesThatCouldForgeOrSplitALineAreEscaped) {
     }
 }
 
+TEST(IsToken, TcharOnlyAndAtLeastOne) {
+    for (const char* token : {"GET", "get", "M-SEARCH", "X!#$%&'*+-.^_`|~09az", "1"}) EXPECT_TRUE(dv::is_token(token)) << token;
+    for (const char* bad : {"", " ", "G T", "GE(T", "\"", "a,b", "a/b", "a:b", "a;b", "a=b", "a?b", "a@b", "[a]", "{a}",
+                            "a\\b", "\t", "\x01\x02", "\x7f", "\xc3\xa9"})
+        EXPECT_FALSE(dv::is_token(bad)) << ::testing::PrintToString(bad);
+}
+
 TEST(SlashLocation, AddsTheSlashAndEncodesOnlyControlBytes) {
     EXPECT_EQ(dv::slash_location("/docs"), "/docs/");
     EXPECT_EQ(dv::slash_location("/a b%20?\"<"), "/a b%20?\"</");
