@@ -120,14 +120,7 @@ std::string access_line(std::string_view time, std::string_view method, std::str
 std::string slash_location(std::string_view path) {
     std::string location;
     location.reserve(path.size() + 1);
-    for (const char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_control(c)) {
-            append_hex(location, "%", c);
-        } else {
-            location += ch;
-        }
-    }
+    cm_append_path_escaped(location, path);
     location += '/';
     // "//host/..." would be read as a reference to another host.
     const auto first_other = location.find_first_not_of('/');

@@ -42,8 +42,9 @@ host_port split_host(std::string_view value);
 std::string access_line(std::string_view time, std::string_view method, std::string_view path,
                         std::string_view version, std::string_view agent);
 
-// The Location value of the redirect that adds the trailing slash: the path,
-// with control bytes percent-encoded so that no header can be injected and a
+// The Location value of the redirect that adds the trailing slash: the path
+// with every byte outside RFC 3986 pchar and "/" percent-encoded, so that a
+// client asks for the same path again and no header can be injected, a
 // leading run of "/" cut to one so that it cannot name another host, and "/".
 std::string slash_location(std::string_view path);
 

@@ -100,6 +100,35 @@ const one = () => new Promise(done => {
     EXPECT_EQ(r.out, "300 \n");
 }
 
+// Directories whose names hold bytes that mean something in a URL, asked
+// for without their slash: the redirect must lead curl back to them.
+TEST_F(Clients, CurlFollowsTheRedirectOfEveryDirectoryName)
+{
+    struct Case {
+        std::string name;
+        std::string target;  // the name as a client writes it in a URL
+    };
+    const Case cases[] = {
+        {"hash#dir", "hash%23dir"},
+        {"q?dir", "q%3Fdir"},
+        {"100%dir", "100%25dir"},
+        {"sp ace", "sp%20ace"},
+        {"\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9"},
+        {"br[ack]ets{and}|pipe^`", "br%5Back%5Dets%7Band%7D%7Cpipe%5E%60"},
+        {"a\"q<t>", "a%22q%3Ct%3E"},
+        {"plain-._~!$&'()*+,;=:@", "plain-._~!$&'()*+,;=:@"},
+    };
+    for (const Case& c : cases)
+        dir.write("www/odd/" + c.name + "/index.html", "inside " + c.name);
+    start("DirectoryIndex index.html\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = curl({"-L", "--max-redirs", "3", "-w", "\n%{http_code} %{num_redirects}", url("/odd/" + c.target)});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, "inside " + c.name + "\n200 1");
+    }
+}
+
 // A file large enough to go out in many pieces, with a pattern that shows
 // any lost, repeated or shifted byte.
 std::string download_body()

@@ -115,14 +115,15 @@ TEST_F(ResponseTest, DirectoryWithoutSlashIsRedirectedWithoutBodyOrQuery)
     }
 }
 
-TEST_F(ResponseTest, RedirectLocationPercentEncodesControlBytes)
+TEST_F(ResponseTest, RedirectLocationPercentEncodesWhatAPathCannotHold)
 {
-    // A directory whose decoded name holds CR LF must not split the header.
+    // A directory whose decoded name holds CR LF must not split the header;
+    // the space is no part of a URI either.
     dir.mkdir("www/x\r\nSet-Cookie: evil");
     EXPECT_EQ(get_raw("/x%0D%0ASet-Cookie:%20evil"),
               "HTTP/1.1 301 Moved Permanently\r\n"
               "Server: Dorv/2.03C (Cygwin)\r\n"
-              "Location: /x%0D%0ASet-Cookie: evil/\r\n"
+              "Location: /x%0D%0ASet-Cookie:%20evil/\r\n"
               "Connection: close\r\n"
               "\r\n");
 }

@@ -58,7 +58,9 @@ std::string url_escape(std::string_view text)
 {
     std::string out;
     for (unsigned char c : text) {
-        if ((c >= 0x21 && c <= 0x2C) || (c >= 0x3A && c <= 0x40)) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (!plain) {
             char buf[4];
             std::snprintf(buf, sizeof buf, "%%%02X", c);
             out += buf;

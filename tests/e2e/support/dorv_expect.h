@@ -25,7 +25,8 @@ std::string http_date(time_t when);
 
 // The ampersand and the angle brackets as entities.
 std::string html_escape(std::string_view text);
-// The bytes 0x21-0x2C and 0x3A-0x40 as %XX.
+// A listing link: every byte but letters, digits and "-._~/" as %XX (the
+// bytes 0x21-0x2C and 0x3A-0x40, and all that a URI path cannot hold).
 std::string url_escape(std::string_view text);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
