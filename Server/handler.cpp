@@ -183,6 +183,9 @@ outcome check_method(const char* method) {
 // bad-request page and becomes the selected one once there is one.
 outcome serve_request(dv::exchange& ex, dv_http_request& req, struct sockaddr_in addr,
                       page_host& host, dv::host_port& selected) {
+    // A proxy in front could pick another of two Host lines than the server
+    // (RFC 9112 section 3.2): no host is chosen at all.
+    if (dv::header_count(req.headers, "Host") > 1) return {400};
     const char* host_header = dv::last_header(req.headers, "Host");
     const std::string vhost = host_header != nullptr ? host_header : config.hostname;
     cm_log("Server", "Host is %s", vhost.c_str());
