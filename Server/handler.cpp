@@ -179,6 +179,17 @@ outcome check_method(const char* method) {
     return {};
 }
 
+// The host that the Host header names (the machine's name and port 80
+// without one), split into `selected`, and the entry that serves it.
+page_host select_host(const dv_http_request& req, dv::host_port& selected) {
+    const char* host_header = dv::last_header(req.headers, "Host");
+    const std::string vhost = host_header != nullptr ? host_header : config.hostname;
+    cm_log("Server", "Host is %s", vhost.c_str());
+    selected = dv::split_host(vhost);
+    cm_log("Server", "Hostname is `%s', port is `%d'", selected.host.c_str(), selected.port);
+    return {selected.host.c_str(), selected.port, dv_vhost_match(selected.host.c_str(), selected.port)};
+}
+
 // Everything after the access line. `host` starts as the host of the
 // bad-request page and becomes the selected one once there is one.
 outcome serve_request(dv::exchange& ex, dv_http_request& req, struct sockaddr_in addr,
@@ -186,13 +197,7 @@ outcome serve_request(dv::exchange& ex, dv_http_request& req, struct sockaddr_in
     // A proxy in front could pick another of two Host lines than the server
     // (RFC 9112 section 3.2): no host is chosen at all.
     if (dv::header_count(req.headers, "Host") > 1) return {400};
-    const char* host_header = dv::last_header(req.headers, "Host");
-    const std::string vhost = host_header != nullptr ? host_header : config.hostname;
-    cm_log("Server", "Host is %s", vhost.c_str());
-
-    selected = dv::split_host(vhost);
-    cm_log("Server", "Hostname is `%s', port is `%d'", selected.host.c_str(), selected.port);
-    host = {selected.host.c_str(), selected.port, dv_vhost_match(selected.host.c_str(), selected.port)};
+    host = select_host(req, selected);
 
     const char* chrootpath = host.entry->chroot_path != nullptr ? host.entry->chroot_path
                                                                  : config.root.chroot_path;
