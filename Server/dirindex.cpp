@@ -46,12 +46,22 @@ const char* mime_of(const char* name, dv_config_entry* entry) {
     return dv_get_mime(ext.get(), entry);
 }
 
-// Sends the first index file that opens, without its time; false when none
-// does.
+// Whether the access rules let the file at `file_path` be served. They
+// hold for an index file and a readme by their own paths, not only by the
+// directory's: a Deny on the file must not be led around through the
+// directory. The rules look at the path alone.
+bool allowed_by_rules(const std::string& file_path, dv_config_entry* entry) {
+    return dv_permission_allowed(file_path.c_str(), sockaddr_in{}, dv_http_request{}, entry);
+}
+
+// Sends the first index file that opens and that the rules allow, without
+// its time; false when none does. A denied name is passed over like a
+// missing one.
 bool send_index_file(const dv::exchange& ex, const char* path, dv_config_entry* entry, dv::outcome& answer) {
     const dv_config_entry& lists = entry->index_count != 0 ? *entry : config.root;
     for (int i = 0; i < lists.index_count; ++i) {
         const std::string candidate = join(path, lists.indexes[i]);
+        if (!allowed_by_rules(candidate, entry)) continue;
         struct stat st {};
         dv::file_ptr file = dv::open_regular(candidate.c_str(), st);
         if (!file) continue;
@@ -163,6 +173,9 @@ int append_rows(std::string& page, const char* path, char** items, dv_config_ent
             if (statuses[i].directory != directories) continue;
             if (readme == kNoReadme) {
                 readme = readme_position(items[i], readmes);
+                // A readme the rules deny is not shown: it is listed as
+                // an ordinary entry, and the search goes on.
+                if (readme != kNoReadme && !allowed_by_rules(join(path, items[i]), entry)) readme = kNoReadme;
                 if (readme != kNoReadme) continue;
             }
             append_row(page, items[i], statuses[i], types);

@@ -25,6 +25,7 @@
 #include "handler_answer.h"
 #include "handler_file.h"
 #include "handler_request.h"
+#include "request_host.h"
 #include "response_context.h"
 #include "response_record.h"
 
@@ -198,6 +199,7 @@ outcome serve_request(dv::exchange& ex, dv_http_request& req, struct sockaddr_in
     // (RFC 9112 section 3.2): no host is chosen at all.
     if (dv::header_count(req.headers, "Host") > 1) return {400};
     host = select_host(req, selected);
+    const dv::request_host_scope chosen(selected.host, selected.port);  // what the modules are told
 
     const char* chrootpath = host.entry->chroot_path != nullptr ? host.entry->chroot_path
                                                                  : config.root.chroot_path;

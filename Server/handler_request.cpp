@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "cm_log_value.h"
 #include "cm_string.h"
 
 namespace dv {
@@ -11,33 +12,18 @@ namespace {
 
 constexpr int kDefaultPort = 80;
 constexpr const char* kHttpDateFormat = "%a, %d %b %Y %H:%M:%S GMT";
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-bool is_control(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
-}
-
-void append_hex(std::string& out, const char* prefix, unsigned char c) {
-    out += prefix;
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 0x0F];
-}
-
 bool is_tchar(unsigned char c) {
     if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
     static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
     return kMarks.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// The quote ends a field of the access line and the backslash starts an
+// escape, so both are escaped there too; every value is cut at the bound.
+constexpr std::string_view kAccessEscaped = "\"\\";
+
 void append_log_safe(std::string& out, std::string_view text) {
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_control(c) || c == '"' || c == '\\') {
-            append_hex(out, "\\x", c);
-        } else {
-            out += ch;
-        }
-    }
+    cm::append_log_value(out, text, kAccessEscaped);
 }
 
 }  // namespace

@@ -33,6 +33,22 @@ TEST(AccessLine, BytesThatCouldForgeOrSplitALineAreEscaped) {
     }
 }
 
+// Each value is cut after 1,024 bytes as logged, escapes included, and
+// "\..." marks the cut; an escape that would cross the bound is left out.
+TEST(AccessLine, EveryValueIsCutAtOneKibibyte) {
+    const std::string k(1024, 'k');
+    const std::string long_agent(5000, 'a');
+    EXPECT_EQ(dv::access_line("T", "GET", "/" + k, "HTTP/1.1", long_agent),
+              " - [T] \"GET /" + k.substr(1) + "\\... HTTP/1.1\" \"" + long_agent.substr(0, 1024) + "\\...\"");
+    // Exactly 1,024 bytes as logged: whole, no mark.
+    const std::string fits = std::string(1020, 'f') + "\"";
+    EXPECT_EQ(dv::access_line("T", "GET", "/", "HTTP/1.1", fits),
+              " - [T] \"GET / HTTP/1.1\" \"" + std::string(1020, 'f') + "\\x22\"");
+    const std::string crosses = std::string(1021, 'c') + "\"tail";
+    EXPECT_EQ(dv::access_line("T", "GET", "/", "HTTP/1.1", crosses),
+              " - [T] \"GET / HTTP/1.1\" \"" + std::string(1021, 'c') + "\\...\"");
+}
+
 TEST(IsToken, TcharOnlyAndAtLeastOne) {
     for (const char* token : {"GET", "get", "M-SEARCH", "X!#$%&'*+-.^_`|~09az", "1"}) EXPECT_TRUE(dv::is_token(token)) << token;
     for (const char* bad : {"", " ", "G T", "GE(T", "\"", "a,b", "a/b", "a:b", "a;b", "a=b", "a?b", "a@b", "[a]", "{a}",
