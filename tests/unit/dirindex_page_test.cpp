@@ -51,7 +51,7 @@ std::string row(const std::string& icon, const std::string& href, const std::str
 
 std::string ok_response(const std::string& type, const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nServer: " + dv_server +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 char* text(const char* s) {
