@@ -4,7 +4,6 @@
 #include "cm_string.h"
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,27 +11,6 @@
 #include <vector>
 
 #include "cm_alloc.h"
-
-extern "C" void cm_alloc_failed(size_t size) {
-    if (size > 0)
-        std::fprintf(stderr, "dorv: out of memory (%zu bytes)\n", size);
-    else
-        std::fputs("dorv: out of memory\n", stderr);
-    std::abort();
-}
-
-extern "C" void* cm_xmalloc(size_t size) {
-    void* p = std::malloc(size > 0 ? size : 1);
-    if (p == nullptr) cm_alloc_failed(size);
-    return p;
-}
-
-extern "C" char* cm_xstrndup(const char* str, size_t len) {
-    auto* out = static_cast<char*>(cm_xmalloc(len + 1));
-    if (len > 0) std::memcpy(out, str, len);
-    out[len] = '\0';
-    return out;
-}
 
 namespace {
 

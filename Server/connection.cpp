@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "dv_server.h"
+#include "server.h"
 
 namespace dv {
 

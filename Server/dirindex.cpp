@@ -1,6 +1,8 @@
 // The answer for a directory: its first index file that opens, or else a
 // generated listing with directories first, an optional readme below the
 // table and the server's address line.
+#include "dirindex.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +17,16 @@
 #include "cm_alloc.h"
 #include "cm_dir.h"
 #include "cm_string.h"
-#include "dirindex.h"
+#include "dirindex_text.h"
 #include "dv_config.h"
-#include "dv_server.h"
+#include "dv_http.h"
 #include "handler_answer.h"
 #include "handler_file.h"
+#include "mime.h"
+#include "response.h"
 #include "response_context.h"
+#include "response_error.h"
+#include "signature.h"
 #include "type_table.h"
 
 namespace {

@@ -1,14 +1,12 @@
 // The template expander and the per-row texts of the directory listing.
+#include "dirindex_text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "cm_alloc.h"
 #include "cm_string.h"
-#include "dirindex.h"
-#include "dv_server.h"
 
 namespace dv {
 

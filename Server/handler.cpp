@@ -1,6 +1,8 @@
 // The request handler: one connection, one request, from the parse to the
 // closed socket. Runs in the connection's own process, so changing the
 // working and root directory affects nothing else.
+#include "handler.h"
+
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,13 +23,15 @@
 #include "dv_config.h"
 #include "dv_http.h"
 #include "dv_module.h"
-#include "dv_server.h"
 #include "handler_answer.h"
 #include "handler_file.h"
 #include "handler_request.h"
+#include "mime.h"
 #include "request_host.h"
 #include "response_context.h"
+#include "response_error.h"
 #include "response_record.h"
+#include "server.h"
 
 namespace {
 

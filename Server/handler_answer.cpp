@@ -3,7 +3,6 @@
 
 #include <string_view>
 
-#include "dv_server.h"
 #include "http_range.h"
 #include "response_error.h"
 #include "response_record.h"

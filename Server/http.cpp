@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "cm_log.h"
-#include "dv_server.h"
 #include "http_parser.h"
+#include "transport.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 #include <cstdio>
 
 #include "cm_log.h"
-#include "dv_server.h"
+#include "server.h"
+#include "startup.h"
 
 int main(int argc, char** argv) {
     logfile = stderr;

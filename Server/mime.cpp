@@ -2,11 +2,13 @@
 // that callers apply to a name before asking for its MIME type. Called for
 // every served file and twice per listing row, so nothing here allocates
 // except dv_get_extension's result.
+#include "mime.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "cm_string.h"
-#include "dv_server.h"
+#include "dv_config.h"
 
 namespace {
 

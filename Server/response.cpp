@@ -1,21 +1,9 @@
-// The transport pair and the C response writer. Every byte to a client goes
-// out through here or through the response record behind it.
-#include <sys/socket.h>
+// The C response writer. Every response to a client goes out through here
+// or through the response record behind it.
+#include "response.h"
 
-#include <string_view>
-#include <utility>
-
-#include "dv_server.h"
 #include "response_context.h"
 #include "response_record.h"
-
-extern "C" size_t dv_read(void*, int s, void* data, size_t len) {
-    return static_cast<size_t>(recv(s, data, len, 0));
-}
-
-extern "C" size_t dv_write(void*, int s, void* data, size_t len) {
-    return static_cast<size_t>(send(s, data, len, MSG_NOSIGNAL));
-}
 
 extern "C" void _dv_process_page(void*, int sock, const char* status, const char* type, FILE* f,
                                  const unsigned char* doc, size_t size, char** headers, time_t mtime,

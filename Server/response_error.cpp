@@ -1,4 +1,6 @@
 // Status texts and the built-in HTML error page.
+#include "response_error.h"
+
 #include <cstring>
 #include <new>
 #include <string>
@@ -7,9 +9,8 @@
 #include "cm_alloc.h"
 #include "cm_string.h"
 #include "dv_config.h"
-#include "dv_server.h"
 #include "response_context.h"
-#include "response_error.h"
+#include "signature.h"
 
 namespace {
 

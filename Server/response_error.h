@@ -1,12 +1,31 @@
-// The built-in error page as a whole response, with header pairs of the
-// caller's (Allow for a 405, Content-Range for a 416).
+/* Status texts and the built-in error page. The C functions are plain C;
+ * the C++ ones send the page as a whole response, with header pairs of the
+ * caller's (Allow for a 405, Content-Range for a 416). */
 #ifndef DV_RESPONSE_ERROR_H
 #define DV_RESPONSE_ERROR_H
+
+#include "dv_config.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The status text of code ("404 Not Found"); "400 Bad Request" for a code
+ * without a text of its own. */
+const char* dv_http_status(int code);
+/* The HTML error page for code, naming the host name and, unless the host
+ * entry hides it, port. A heap text the caller frees; null when out of
+ * memory. */
+char* dv_http_default_error(int code, char* name, int port, dv_config_entry* vhost);
+/* Sends that page as the response on sock. */
+void dv_http_error(void* ssl, int sock, int error, char* name, int port, dv_config_entry* vhost);
+
+#ifdef __cplusplus
+}
 
 #include <string>
 #include <vector>
 
-#include "dv_config.h"
 #include "response_record.h"
 
 namespace dv {
@@ -23,5 +42,6 @@ std::string render_error_page(int code, const char* name, int port, dv_config_en
                               const std::vector<header_pair>& extra);
 
 }  // namespace dv
+#endif
 
 #endif

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "dv_server.h"
 #include "response_send.h"
+#include "signature.h"
 
 namespace dv {
 

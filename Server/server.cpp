@@ -1,6 +1,8 @@
 // The listening sockets and the connection loop: poll, accept one, fork.
 // The listening process does nothing else, so that it stays small and cheap
 // to duplicate.
+#include "server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,7 +20,8 @@
 
 #include "cm_log.h"
 #include "dv_config.h"
-#include "dv_server.h"
+#include "handler.h"
+#include "startup.h"
 
 int sockets[DV_MAX_SOCKETS];
 struct sockaddr_in addresses[DV_MAX_SOCKETS];

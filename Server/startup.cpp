@@ -1,6 +1,8 @@
 // Start-up: the command line, the configuration, the listeners, the server
 // signature and the signals, in that order. Every message of this file goes
 // to standard error (or standard output for the version text).
+#include "startup.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +11,9 @@
 #include "cm_log.h"
 #include "cm_string.h"
 #include "dv_config.h"
-#include "dv_server.h"
-#include "startup.h"
+#include "server.h"
+#include "signature.h"
+#include "version.h"
 
 int running = 1;
 
@@ -89,14 +92,6 @@ int read_options(int argc, char** argv, const char** confpath) {
 }
 
 }  // namespace
-
-void dv_build_signature(char* out, size_t size, const char* version, const char* platform,
-                        const char* extension) {
-    if (out == nullptr || size == 0) return;
-    // snprintf cuts an overlong signature at size - 1 and always terminates it.
-    std::snprintf(out, size, "Dorv/%s (%s)%s", version ? version : "", platform ? platform : "",
-                  extension ? extension : "");
-}
 
 int startup(int argc, char** argv) {
     const char* confpath = kDefaultConfigPath;

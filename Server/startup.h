@@ -1,12 +1,19 @@
-// Start-up helpers shared with the tests.
+/* Start-up: the command line, the configuration, the listeners, the
+ * signature and the signals. Plain C. */
 #ifndef DV_STARTUP_H
 #define DV_STARTUP_H
 
-#include <cstddef>
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-// Formats "Dorv/<version> (<platform>)<extension>" into out, cut to size - 1
-// bytes and always terminated; a null text counts as empty.
-void dv_build_signature(char* out, std::size_t size, const char* version, const char* platform,
-                        const char* extension);
+/* The connection loop runs while this is non-zero. */
+extern int running;
+/* -1: run the connection loop; otherwise the exit status. */
+int startup(int argc, char** argv);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

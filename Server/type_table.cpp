@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dv_server.h"
+#include "mime.h"
 
 namespace dv {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dirindex.h"
+#include "dirindex_text.h"
 #include "dv_server.h"
 
 namespace {

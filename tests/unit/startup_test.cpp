@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dv_server.h"
-#include "startup.h"
+#include "signature.h"
 
 namespace {
 

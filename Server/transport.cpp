@@ -1,0 +1,12 @@
+// The transport pair over plain sockets.
+#include "transport.h"
+
+#include <sys/socket.h>
+
+extern "C" size_t dv_read(void*, int s, void* data, size_t len) {
+    return static_cast<size_t>(recv(s, data, len, 0));
+}
+
+extern "C" size_t dv_write(void*, int s, void* data, size_t len) {
+    return static_cast<size_t>(send(s, data, len, MSG_NOSIGNAL));
+}
