@@ -35,11 +35,9 @@ constexpr char kTimeFormat[] = "%a %b %d %H:%M:%S %Z %Y";
 // the descriptor in one write. The descriptor of a log file was opened for
 // appending, so each write lands whole at the end of the file. A stream
 // without a descriptor takes the line the usual way, flushed only when
-// `flush` asks for it. An empty buffer is not flushed: flushing writes to
-// the stream record, and in a freshly forked connection process that costs
-// a copy of its page.
+// `flush` asks for it.
 void write_whole(const std::string& line, bool flush) {
-    if (__fpending(logfile) != 0) (void)std::fflush(logfile);
+    cm_flush_log();
     const int fd = fileno(logfile);
     if (fd < 0) {
         (void)std::fwrite(line.data(), 1, line.size(), logfile);
@@ -94,6 +92,10 @@ extern "C" void cm_log(const char* name, const char* log, ...) {
         write_whole(line, false);
     });
     va_end(args);
+}
+
+extern "C" void cm_flush_log(void) {
+    if (logfile != nullptr && __fpending(logfile) != 0) (void)std::fflush(logfile);
 }
 
 extern "C" void cm_force_log(const char* log) {

@@ -17,6 +17,10 @@ extern bool cm_do_log; /* verbose lines on or off */
 void cm_log(const char* name, const char* log, ...);
 /* A time-stamped line, always written, and the stream flushed. */
 void cm_force_log(const char* log);
+/* Writes out what the log stream still buffers, before a fork or the end
+ * of a process. An empty buffer is left alone: even an idle fflush writes
+ * the stream, which costs a copy-on-write fault in a forked process. */
+void cm_flush_log(void);
 
 #ifdef __cplusplus
 }

@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_reader.h"
+#include "dv_config.h"
 #include "dv_module.h"
 
 namespace dv_reader {

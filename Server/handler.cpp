@@ -3,17 +3,15 @@
 // working and root directory affects nothing else.
 #include "handler.h"
 
-#include <stdio_ext.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string>
+#include <string_view>
 
 #include "cm_alloc.h"
 #include "cm_log.h"
@@ -226,17 +224,10 @@ outcome serve_request(dv::exchange& ex, dv_http_request& req, struct sockaddr_in
     return serve_file_step(ex, req, addr, host, path);
 }
 
-// Writes out what the log stream still buffers: the process ends without
-// flushing it. An empty buffer is left alone, since even an idle fflush
-// writes the stream and so costs a copy-on-write fault.
-void flush_log() {
-    if (logfile != nullptr && __fpending(logfile) != 0) std::fflush(logfile);
-}
-
 // The lines of a request are in the log before the client sees the end of
 // its response.
 void finish(int sock, dv::client_input input = dv::client_input::may_follow) {
-    flush_log();
+    cm_flush_log();
     dv::connection_finish(sock, input);
 }
 
@@ -246,7 +237,7 @@ void serve(int sock, int listen_port, struct sockaddr_in addr) {
     const int parsed = dv_http_parse(nullptr, sock, &req);
     if (parsed == kTimedOut) {
         // Nothing was sent, so there is no response to keep from a reset.
-        flush_log();
+        cm_flush_log();
         close_socket(sock);
         return;
     }
@@ -283,5 +274,5 @@ void dv_server_pass(int sock, bool ssl, int port, struct sockaddr_in addr) {
         // whatever was sent; no exception may leave the connection process.
         close_socket(sock);
     }
-    flush_log();
+    cm_flush_log();  // the process ends with _exit, which flushes no stream
 }

@@ -7,14 +7,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -110,9 +108,7 @@ bool accept_one(int i) {
     if (conn < 0) return !out_of_resources(errno);
     cm_log("Server", "New connection accepted");
     // The child would write out again whatever the stream still buffers.
-    // An empty buffer is left alone: even an idle fflush writes the stream,
-    // which costs a copy-on-write fault per connection.
-    if (logfile != nullptr && __fpending(logfile) != 0) std::fflush(logfile);
+    cm_flush_log();
     const pid_t pid = fork();
     if (pid == 0) serve_in_child(conn, config.ports[i], client);
     close_socket(conn);
