@@ -1,11 +1,12 @@
 // Escaping and cutting the values of log lines.
 #include "cm_log_value.h"
 
+#include "cm_string.h"
+
 namespace cm {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kDelete = 0x7F;
 constexpr std::size_t kEscapeWidth = 4;  // "\xHH"
@@ -32,9 +33,7 @@ void append_log_value(std::string& out, std::string_view value, std::string_view
             return;
         }
         if (escape) {
-            const auto c = static_cast<unsigned char>(ch);
-            const char escaped[kEscapeWidth] = {'\\', 'x', kHex[c >> 4], kHex[c & 0x0F]};
-            out.append(escaped, sizeof escaped);
+            cm_append_hex_escape(out, "\\x", static_cast<unsigned char>(ch));
         } else {
             out.push_back(ch);
         }

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 // A null text counts as "" (a view with a real, non-null address).
 std::string_view view_or_empty(const char* s) { return std::string_view(s != nullptr ? s : ""); }
 
@@ -190,48 +188,32 @@ int cm_atoi(const char* str) {
     return static_cast<int>(value);
 }
 
+// The heap-text forms of the escapes are the appending ones, copied.
 char* cm_html_escape(const char* str) {
-    size_t len = 0;
-    for (const char* p = str; *p != '\0'; ++p) {
-        const char* entity = html_entity(*p);
-        len += entity != nullptr ? std::strlen(entity) : 1;
-    }
-    auto* out = static_cast<char*>(cm_xmalloc(len + 1));
-    char* o = out;
-    for (const char* p = str; *p != '\0'; ++p) {
-        if (const char* entity = html_entity(*p)) {
-            const size_t n = std::strlen(entity);
-            std::memcpy(o, entity, n);
-            o += n;
-        } else {
-            *o++ = *p;
-        }
-    }
-    *o = '\0';
-    return out;
+    return cm_no_throw([str] {
+        std::string out;
+        cm_append_html_escaped(out, str);
+        return cm_new_text(out);
+    });
 }
 
 char* cm_url_escape(const char* str) {
-    constexpr size_t kEscapeLength = 3;  // "%XX"
-    size_t len = 0;
-    for (const char* p = str; *p != '\0'; ++p) len += url_encodes(static_cast<unsigned char>(*p)) ? kEscapeLength : 1;
-    auto* out = static_cast<char*>(cm_xmalloc(len + 1));
-    char* o = out;
-    for (const char* p = str; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (url_encodes(c)) {
-            *o++ = '%';
-            *o++ = kHexDigits[c >> 4];
-            *o++ = kHexDigits[c & 0x0F];
-        } else {
-            *o++ = static_cast<char>(c);
-        }
-    }
-    *o = '\0';
-    return out;
+    return cm_no_throw([str] {
+        std::string out;
+        cm_append_url_escaped(out, str);
+        return cm_new_text(out);
+    });
 }
 
 }  // extern "C"
+
+void cm_append_hex_escape(std::string& out, std::string_view lead, unsigned char c) {
+    static constexpr char kHexDigits[] = "0123456789ABCDEF";
+    constexpr unsigned kLowNibble = 0x0F;
+    out.append(lead);
+    out.push_back(kHexDigits[c >> 4]);
+    out.push_back(kHexDigits[c & kLowNibble]);
+}
 
 void cm_append_html_escaped(std::string& out, std::string_view text) {
     size_t run = 0;  // start of the bytes not yet appended
@@ -254,8 +236,7 @@ void append_percent_escaped(std::string& out, std::string_view text, bool (*enco
         const auto c = static_cast<unsigned char>(text[i]);
         if (!encodes(c)) continue;
         out.append(text, run, i - run);
-        const char escaped[] = {'%', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
-        out.append(escaped, sizeof escaped);
+        cm_append_hex_escape(out, "%", c);
         run = i + 1;
     }
     out.append(text, run);

@@ -41,6 +41,10 @@ char* cm_url_escape(const char* str);                      /* 0x21-0x2C, 0x3A-0x
 #include <string>
 #include <string_view>
 
+/* Appends lead and then the two upper-case hexadecimal digits of c: the
+ * one way every escape here and in log values writes a byte ("%2F",
+ * "\x1B"). */
+void cm_append_hex_escape(std::string& out, std::string_view lead, unsigned char c);
 /* The same escapes appended to a string under construction, in one pass and
  * without a heap copy of their own; the bytes are those of cm_html_escape
  * and cm_url_escape. They may throw std::bad_alloc. */
