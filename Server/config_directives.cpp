@@ -11,6 +11,7 @@
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_reader.h"
+#include "defines.h"
 #include "dv_config.h"
 #include "dv_module.h"
 
@@ -29,12 +30,6 @@ bool has_room(FileState& state, int count, int capacity, const char* message) {
     if (count < capacity) return true;
     state.fail(message);
     return false;
-}
-
-int define_count() {
-    int n = 0;
-    while (n < DV_MAX_DEFINES && config.defined[n] != nullptr) n++;
-    return n;
 }
 
 int first_empty_port() {
@@ -62,7 +57,7 @@ void include_optional(FileState& state, const Line& line) {
 void define(FileState& state, const Line& line) {
     const char* name = line.arg(1);
     if (name == nullptr) return state.fail("Missing name at line %d");
-    if (!is_defined(name) && !has_room(state, define_count(), DV_MAX_DEFINES, "Too many defined names at line %d")) {
+    if (!dv::is_defined(name) && !has_room(state, dv::define_count(), DV_MAX_DEFINES, "Too many defined names at line %d")) {
         return;
     }
     dv_add_define(name);
@@ -153,7 +148,7 @@ void begin_if_common(FileState& state, const Line& line, bool inverted) {
     } else if (cm_strcaseequ(type, "Defined")) {
         const char* name = line.arg(2);
         if (name == nullptr) return state.fail("Missing name at line %d");
-        holds = is_defined(name);
+        holds = dv::is_defined(name);
     } else {
         return state.fail("Unknown condition type at line %d");
     }
@@ -321,13 +316,6 @@ const Directive* find_directive(const char* name) {
         if (cm_strcaseequ(directive.name, name)) return &directive;
     }
     return nullptr;
-}
-
-bool is_defined(const char* name) {
-    for (int i = 0; i < DV_MAX_DEFINES && config.defined[i] != nullptr; i++) {
-        if (std::strcmp(config.defined[i], name) == 0) return true;
-    }
-    return false;
 }
 
 }  // namespace dv_reader

@@ -48,8 +48,6 @@ int include_file(FileState& state, const char* path);
 // include line then fails as well, so a cycle ends the whole read.
 bool include_overflowed();
 
-bool is_defined(const char* name);
-
 }  // namespace dv_reader
 
 #endif

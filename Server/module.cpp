@@ -1,5 +1,4 @@
-// The module loader, the banner extension, the tool table and the defined
-// names that conditional blocks test (modules reach them through the tools).
+// The module loader, the banner extension and the tool table.
 #include "dv_module.h"
 
 #include <dlfcn.h>
@@ -11,6 +10,7 @@
 #include "cm_alloc.h"
 #include "cm_log.h"
 #include "cm_string.h"
+#include "dv_config.h"
 
 namespace {
 
@@ -19,12 +19,6 @@ namespace {
 cm_text loader_path(const char* path) {
     if (std::strchr(path, '/') == nullptr) return cm_text(cm_strcat("./", path));
     return cm_text(cm_strdup(path));
-}
-
-int define_count() {
-    int n = 0;
-    while (n < DV_MAX_DEFINES && config.defined[n] != nullptr) n++;
-    return n;
 }
 
 }  // namespace
@@ -74,30 +68,4 @@ void dv_init_tools(dv_tool* tools) {
     tools->add_version = dv_add_version;
     tools->add_define = dv_add_define;
     tools->delete_define = dv_delete_define;
-}
-
-void dv_add_define(const char* string) {
-    if (string == nullptr) return;
-    const int count = define_count();
-    for (int i = 0; i < count; i++) {
-        if (std::strcmp(config.defined[i], string) == 0) return;
-    }
-    if (count == DV_MAX_DEFINES) {
-        cm_log("Config", "Too many defined names, %s not defined", string);
-        return;
-    }
-    config.defined[count] = cm_strdup(string);
-    config.defined[count + 1] = nullptr;
-}
-
-void dv_delete_define(const char* string) {
-    if (string == nullptr) return;
-    const int count = define_count();
-    for (int i = 0; i < count; i++) {
-        if (std::strcmp(config.defined[i], string) != 0) continue;
-        std::free(config.defined[i]);
-        // Later names, the terminating null included, move up one slot.
-        std::memmove(&config.defined[i], &config.defined[i + 1], (count - i) * sizeof config.defined[0]);
-        return;
-    }
 }
