@@ -1,8 +1,8 @@
 // The two queries every request makes on the configuration: which host entry
 // serves it, and whether the Allow and Deny rules let a path be served.
-#include <algorithm>
 #include <cstring>
 
+#include "config_entry.h"
 #include "dv_config.h"
 
 namespace {
@@ -51,7 +51,7 @@ struct decision {
 // only marks the path as covered.
 decision decide(const dv_config_entry& entry, const char* path) {
     decision d;
-    const int count = std::clamp(entry.dir_count, 0, DV_MAX_DIRS);
+    const int count = dv::used_count(entry.dir_count, DV_MAX_DIRS);
     for (int i = 0; i < count; ++i) {
         const dv_dir_entry& rule = entry.dirs[i];
         if (rule.dir == nullptr || !covers(rule.dir, path)) continue;
@@ -67,7 +67,7 @@ decision decide(const dv_config_entry& entry, const char* path) {
 // either no port or this port; the root entry when none has.
 extern "C" dv_config_entry* dv_vhost_match(const char* name, int port) {
     if (name == nullptr) return &config.root;
-    const int count = std::clamp(config.vhost_count, 0, DV_MAX_VHOSTS);
+    const int count = dv::used_count(config.vhost_count, DV_MAX_VHOSTS);
     for (int i = 0; i < count; ++i) {
         dv_config_entry& host = config.vhosts[i];
         if (host.name != nullptr && std::strcmp(host.name, name) == 0 && (host.port == -1 || host.port == port))

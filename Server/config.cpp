@@ -15,6 +15,7 @@
 
 #include "cm_log.h"
 #include "cm_string.h"
+#include "config_entry.h"
 
 dv_config config;
 
@@ -39,28 +40,26 @@ void free_text(char*& text) {
     text = nullptr;
 }
 
-int clamp_count(int count, int capacity) { return std::clamp(count, 0, capacity); }
-
 // Frees the texts and tables of one host entry; the counts are left to the
 // caller, who knows which defaults the entry gets.
 void free_entry(dv_config_entry& entry) {
     free_text(entry.name);
     free_text(entry.root);
     free_text(entry.chroot_path);
-    for (int i = 0; i < clamp_count(entry.dir_count, DV_MAX_DIRS); i++) {
+    for (int i = 0; i < dv::used_count(entry.dir_count, DV_MAX_DIRS); i++) {
         free_text(entry.dirs[i].name);
         free_text(entry.dirs[i].dir);
     }
-    for (int i = 0; i < clamp_count(entry.mime_count, DV_MAX_MIMES); i++) {
+    for (int i = 0; i < dv::used_count(entry.mime_count, DV_MAX_MIMES); i++) {
         free_text(entry.mimes[i].ext);
         free_text(entry.mimes[i].mime);
     }
-    for (int i = 0; i < clamp_count(entry.icon_count, DV_MAX_ICONS); i++) {
+    for (int i = 0; i < dv::used_count(entry.icon_count, DV_MAX_ICONS); i++) {
         free_text(entry.icons[i].mime);
         free_text(entry.icons[i].icon);
     }
-    for (int i = 0; i < clamp_count(entry.index_count, DV_MAX_INDEXES); i++) free_text(entry.indexes[i]);
-    for (int i = 0; i < clamp_count(entry.readme_count, DV_MAX_READMES); i++) free_text(entry.readmes[i]);
+    for (int i = 0; i < dv::used_count(entry.index_count, DV_MAX_INDEXES); i++) free_text(entry.indexes[i]);
+    for (int i = 0; i < dv::used_count(entry.readme_count, DV_MAX_READMES); i++) free_text(entry.readmes[i]);
 }
 
 void reset_ports() {
@@ -68,7 +67,7 @@ void reset_ports() {
 }
 
 void reset_vhosts() {
-    vhost_high_water = std::max(vhost_high_water, clamp_count(config.vhost_count, DV_MAX_VHOSTS));
+    vhost_high_water = std::max(vhost_high_water, dv::used_count(config.vhost_count, DV_MAX_VHOSTS));
     for (int i = 0; i < vhost_high_water; i++) free_entry(config.vhosts[i]);
     set_if_differs(config.vhost_count, 0);
 }
@@ -81,7 +80,7 @@ void reset_root_entry() {
     set_if_differs(root.icon_count, 0);
     set_if_differs(root.index_count, 0);
     set_if_differs(root.readme_count, 0);
-    set_if_differs(root.hideport, 0);
+    set_if_differs(root.hideport, dv::kPortShown);
 }
 
 void reset_defines() {

@@ -10,6 +10,7 @@
 
 #include "cm_log.h"
 #include "cm_string.h"
+#include "config_entry.h"
 #include "config_reader.h"
 #include "defines.h"
 #include "dv_config.h"
@@ -114,7 +115,7 @@ void begin_virtual_host(FileState& state, const Line& line) {
     entry.icon_count = 0;
     entry.index_count = 0;
     entry.readme_count = 0;
-    entry.hideport = -1;
+    entry.hideport = dv::kHidePortInherited;
     replace_text(entry.name, host);
     entry.port = -1;
     // "host:port" answers on that port only; "host:" on port 0.
@@ -180,8 +181,8 @@ void listen(FileState& state, const Line& line) {
     }
 }
 
-void hide_port(FileState& state, const Line&) { state.current->hideport = 1; }
-void show_port(FileState& state, const Line&) { state.current->hideport = 0; }
+void hide_port(FileState& state, const Line&) { state.current->hideport = dv::kPortHidden; }
+void show_port(FileState& state, const Line&) { state.current->hideport = dv::kPortShown; }
 
 void chroot_directory(FileState& state, const Line& line) {
     const char* path = line.arg(1);

@@ -18,6 +18,7 @@
 #include "cm_alloc.h"
 #include "cm_dir.h"
 #include "cm_string.h"
+#include "config_entry.h"
 #include "dirindex_text.h"
 #include "dv_config.h"
 #include "dv_http.h"
@@ -220,10 +221,10 @@ void append_readme(std::string& page, const char* path, const char* readme_name)
 }
 
 void append_footer(std::string& page, dv_config_entry* entry, const char* name, int port) {
-    const int hideport = entry->hideport != -1 ? entry->hideport : config.root.hideport;
     cm_text escaped(cm_html_escape(name != nullptr ? name : ""));
     const char* host = escaped ? escaped.get() : "";
-    if (hideport == 0) {
+    // Only the value that shows the port shows it; any other hides it.
+    if (dv::deciding_hideport(entry) == dv::kPortShown) {
         dv::append_template(page, "\t\t<address>%s Server at %s Port %d</address>\n", dv_server, host,
                             port);
     } else {

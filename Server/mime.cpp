@@ -4,10 +4,10 @@
 // except dv_get_extension's result.
 #include "mime.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "cm_string.h"
+#include "config_entry.h"
 #include "dv_config.h"
 
 namespace {
@@ -44,9 +44,6 @@ bool glob_match(const char* wildcard, const char* target) {
     while (*p == '*') ++p;
     return *p == '\0';
 }
-
-// The used part of a table, never more than its capacity.
-int used(int count, int capacity) { return std::clamp(count, 0, capacity); }
 
 // The keyword "all", tested in line: this runs for every row of a table.
 bool is_everything(const char* pattern) {
@@ -106,7 +103,7 @@ extern "C" int dv_wildcard_match(const char* wildcard, const char* target) {
 extern "C" const char* dv_get_mime(const char* ext, dv_config_entry* vhost_entry) {
     if (ext == nullptr) return kDefaultMime;
     const char* found = host_then_root(vhost_entry, [ext](const dv_config_entry& e) {
-        return last_applying(e.mimes, used(e.mime_count, DV_MAX_MIMES), ext, &dv_mime_entry::ext, &dv_mime_entry::mime);
+        return last_applying(e.mimes, dv::used_count(e.mime_count, DV_MAX_MIMES), ext, &dv_mime_entry::ext, &dv_mime_entry::mime);
     });
     return found != nullptr ? found : kDefaultMime;
 }
@@ -114,7 +111,7 @@ extern "C" const char* dv_get_mime(const char* ext, dv_config_entry* vhost_entry
 extern "C" const char* dv_get_icon(const char* mime, dv_config_entry* vhost_entry) {
     if (mime == nullptr) return kNoIcon;
     const char* found = host_then_root(vhost_entry, [mime](const dv_config_entry& e) {
-        return last_applying(e.icons, used(e.icon_count, DV_MAX_ICONS), mime, &dv_icon_entry::mime, &dv_icon_entry::icon);
+        return last_applying(e.icons, dv::used_count(e.icon_count, DV_MAX_ICONS), mime, &dv_icon_entry::mime, &dv_icon_entry::icon);
     });
     return found != nullptr ? found : kNoIcon;
 }

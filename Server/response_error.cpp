@@ -9,14 +9,12 @@
 
 #include "cm_alloc.h"
 #include "cm_string.h"
+#include "config_entry.h"
 #include "dv_config.h"
 #include "response_context.h"
 #include "signature.h"
 
 namespace {
-
-constexpr int kHidePort = 1;
-constexpr int kInheritHidePort = -1;
 
 constexpr std::string_view kPageStart =
     "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html>\n\t<head>\n\t\t<title>";
@@ -24,11 +22,8 @@ constexpr std::string_view kPageTitleEnd = "</title>\n\t</head>\n\t<body>\n\t\t<
 constexpr std::string_view kPageHeadingEnd = "</h1>\n\t\t<hr>\n\t\t";
 constexpr std::string_view kPageEnd = "\n\t</body>\n</html>\n";
 
-bool port_hidden(const dv_config_entry* vhost) {
-    int hide = vhost != nullptr ? vhost->hideport : kInheritHidePort;
-    if (hide == kInheritHidePort) hide = config.root.hideport;
-    return hide == kHidePort;
-}
+// Only the value that hides the port hides it; any other shows it.
+bool port_hidden(const dv_config_entry* vhost) { return dv::deciding_hideport(vhost) == dv::kPortHidden; }
 
 std::string address_line(const char* name, int port, bool hide_port) {
     const cm_text escaped(cm_html_escape(name != nullptr ? name : ""));

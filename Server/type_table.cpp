@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "config_entry.h"
 #include "mime.h"
 
 namespace dv {
@@ -21,8 +22,6 @@ bool is_everything(const char* pattern) { return std::strcmp(pattern, "all") == 
 bool is_wild(const char* pattern) {
     return is_everything(pattern) || std::strpbrk(pattern, "*?") != nullptr;
 }
-
-int used(int count, int capacity) { return std::clamp(count, 0, capacity); }
 
 }  // namespace
 
@@ -79,11 +78,11 @@ type_table::type_table(dv_config_entry* entry) {
     if (entry == nullptr) entry = &config.root;
     own_tables_ = entry != &config.root;
     const dv_config_entry& root = config.root;
-    root_mimes_ = index(root.mimes, used(root.mime_count, DV_MAX_MIMES), &dv_mime_entry::ext, &dv_mime_entry::mime);
-    root_icons_ = index(root.icons, used(root.icon_count, DV_MAX_ICONS), &dv_icon_entry::mime, &dv_icon_entry::icon);
+    root_mimes_ = index(root.mimes, used_count(root.mime_count, DV_MAX_MIMES), &dv_mime_entry::ext, &dv_mime_entry::mime);
+    root_icons_ = index(root.icons, used_count(root.icon_count, DV_MAX_ICONS), &dv_icon_entry::mime, &dv_icon_entry::icon);
     if (own_tables_) {
-        mimes_ = index(entry->mimes, used(entry->mime_count, DV_MAX_MIMES), &dv_mime_entry::ext, &dv_mime_entry::mime);
-        icons_ = index(entry->icons, used(entry->icon_count, DV_MAX_ICONS), &dv_icon_entry::mime, &dv_icon_entry::icon);
+        mimes_ = index(entry->mimes, used_count(entry->mime_count, DV_MAX_MIMES), &dv_mime_entry::ext, &dv_mime_entry::mime);
+        icons_ = index(entry->icons, used_count(entry->icon_count, DV_MAX_ICONS), &dv_icon_entry::mime, &dv_icon_entry::icon);
     }
 }
 
