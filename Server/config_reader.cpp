@@ -4,9 +4,10 @@
 #include "config_reader.h"
 
 #include <cstdio>
-#include <memory>
 #include <string>
 
+#include "cm_alloc.h"
+#include "cm_file.h"
 #include "cm_log.h"
 #include "cm_string.h"
 #include "dv_module.h"
@@ -41,11 +42,6 @@ public:
 private:
     position outer_;
 };
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 int count_words(char** words) {
     int n = 0;
@@ -109,7 +105,7 @@ void process_line(FileState& state, const std::string& text) {
 
 int read_file(const char* path) {
     cm_log("Config", "Reading %s", path);
-    File file(path != nullptr ? std::fopen(path, "r") : nullptr);
+    cm_file file(path != nullptr ? std::fopen(path, "r") : nullptr);
     if (!file) {
         cm_log("Config", "Could not open the file");
         return 1;

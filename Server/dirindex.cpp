@@ -71,7 +71,7 @@ bool send_index_file(const dv::exchange& ex, const char* path, dv_config_entry* 
         const std::string candidate = join(path, lists.indexes[i]);
         if (!allowed_by_rules(candidate, entry)) continue;
         struct stat st {};
-        dv::file_ptr file = dv::open_regular(candidate.c_str(), st);
+        cm_file file = dv::open_regular(candidate.c_str(), st);
         if (!file) continue;
         answer = dv::answer_file(ex, file.get(), st, mime_of(candidate.c_str(), entry), dv::file_times::none);
         return true;
@@ -195,7 +195,7 @@ int append_rows(std::string& page, const char* path, char** items, dv_config_ent
 // The readme's text, at most kReadmeMax bytes and up to its first NUL byte.
 std::string read_readme(const std::string& readme_path, bool& opened) {
     struct stat st {};
-    dv::file_ptr file = dv::open_regular(readme_path.c_str(), st);
+    cm_file file = dv::open_regular(readme_path.c_str(), st);
     opened = static_cast<bool>(file);
     std::string text;
     if (!file) return text;

@@ -151,7 +151,7 @@ void send_redirect(const dv::exchange& ex, const char* req_path) {
 
 outcome send_file(const dv::exchange& ex, const char* path, const char* req_path, struct stat& st,
                   const page_host& host) {
-    dv::file_ptr file = dv::open_regular(path, st, true);
+    cm_file file = dv::open_regular(path, st, true);
     if (!file) return {403};
     cm_text ext(dv_get_extension(req_path));
     return dv::answer_file(ex, file.get(), st, dv_get_mime(ext.get(), host.entry), dv::file_times::sent);

@@ -7,7 +7,7 @@
 
 namespace dv {
 
-file_ptr open_regular(const char* path, struct stat& st, bool status_known) {
+cm_file open_regular(const char* path, struct stat& st, bool status_known) {
     if (!status_known && stat(path, &st) != 0) return nullptr;
     if (!S_ISREG(st.st_mode)) return nullptr;
     // O_NONBLOCK keeps the open itself from waiting on a FIFO's writer; the
@@ -24,7 +24,7 @@ file_ptr open_regular(const char* path, struct stat& st, bool status_known) {
         close(fd);
         return nullptr;
     }
-    return file_ptr(f);
+    return cm_file(f);
 }
 
 }  // namespace dv

@@ -4,22 +4,16 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <memory>
+#include "cm_file.h"
 
 namespace dv {
-
-struct file_closer {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // Opens path for reading when it is a regular file, and fills st with the
 // status of what was opened. A FIFO, socket or device is refused without
 // being opened. Null when it cannot be opened or is not a regular file.
 // With status_known, st already holds the status of path (read by the
 // caller) and path is not looked up a second time before the open.
-file_ptr open_regular(const char* path, struct stat& st, bool status_known = false);
+cm_file open_regular(const char* path, struct stat& st, bool status_known = false);
 
 }  // namespace dv
 
