@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr char kDefaultMime[] = "application/octet-stream";
-constexpr char kNoIcon[] = "";
 constexpr char kEverything[] = "all";
 static_assert(sizeof kEverything == 4, "is_everything compares three letters");
 
@@ -45,12 +43,6 @@ bool glob_match(const char* wildcard, const char* target) {
     return *p == '\0';
 }
 
-// The keyword "all", tested in line: this runs for every row of a table.
-bool is_everything(const char* pattern) {
-    return pattern[0] == kEverything[0] && pattern[1] == kEverything[1] && pattern[2] == kEverything[2] &&
-           pattern[3] == '\0';
-}
-
 // Whether the pattern's first two characters already rule the target out:
 // a literal character that differs can never match. Extensions all begin
 // with ".", so the second character is what tells most rows apart.
@@ -65,12 +57,6 @@ bool starts_differently(const char* pattern, const char* target) {
     return false;
 }
 
-bool applies(const char* pattern, const char* target) {
-    if (pattern == nullptr) return false;
-    if (is_everything(pattern)) return true;
-    return !starts_differently(pattern, target) && glob_match(pattern, target);
-}
-
 // The value of the last applying row of a host's table, or null when no row
 // applies. The walk runs from the end, so it can stop at the first row that
 // applies. Row is dv_mime_entry or dv_icon_entry; Pattern and Value pick its
@@ -78,7 +64,7 @@ bool applies(const char* pattern, const char* target) {
 template <typename Row, typename Pattern, typename Value>
 const char* last_applying(const Row* rows, int count, const char* target, Pattern pattern, Value value) {
     for (int i = count - 1; i >= 0; --i) {
-        if (rows[i].*value != nullptr && applies(rows[i].*pattern, target)) return rows[i].*value;
+        if (rows[i].*value != nullptr && dv::pattern_applies(rows[i].*pattern, target)) return rows[i].*value;
     }
     return nullptr;
 }
@@ -95,33 +81,54 @@ const char* host_then_root(const dv_config_entry* host, Lookup lookup) {
 
 }  // namespace
 
+namespace dv {
+
+const char* find_extension(const char* name) {
+    if (name == nullptr) return nullptr;
+    for (const char* p = name + std::strlen(name); p != name;) {
+        --p;
+        if (*p == '/') return nullptr;
+        if (*p == '.') return p;
+    }
+    return nullptr;
+}
+
+// Tested in line, without strcmp: this runs for every row of a table.
+bool is_everything(const char* pattern) {
+    return pattern[0] == kEverything[0] && pattern[1] == kEverything[1] && pattern[2] == kEverything[2] &&
+           pattern[3] == '\0';
+}
+
+bool pattern_applies(const char* pattern, const char* target) {
+    if (pattern == nullptr) return false;
+    if (is_everything(pattern)) return true;
+    return !starts_differently(pattern, target) && glob_match(pattern, target);
+}
+
+}  // namespace dv
+
 extern "C" int dv_wildcard_match(const char* wildcard, const char* target) {
     if (wildcard == nullptr || target == nullptr) return 0;
     return glob_match(wildcard, target) ? 1 : 0;
 }
 
 extern "C" const char* dv_get_mime(const char* ext, dv_config_entry* vhost_entry) {
-    if (ext == nullptr) return kDefaultMime;
+    if (ext == nullptr) return dv::kDefaultMime;
     const char* found = host_then_root(vhost_entry, [ext](const dv_config_entry& e) {
         return last_applying(e.mimes, dv::used_count(e.mime_count, DV_MAX_MIMES), ext, &dv_mime_entry::ext, &dv_mime_entry::mime);
     });
-    return found != nullptr ? found : kDefaultMime;
+    return found != nullptr ? found : dv::kDefaultMime;
 }
 
 extern "C" const char* dv_get_icon(const char* mime, dv_config_entry* vhost_entry) {
-    if (mime == nullptr) return kNoIcon;
+    if (mime == nullptr) return dv::kNoIcon;
     const char* found = host_then_root(vhost_entry, [mime](const dv_config_entry& e) {
         return last_applying(e.icons, dv::used_count(e.icon_count, DV_MAX_ICONS), mime, &dv_icon_entry::mime, &dv_icon_entry::icon);
     });
-    return found != nullptr ? found : kNoIcon;
+    return found != nullptr ? found : dv::kNoIcon;
 }
 
 extern "C" char* dv_get_extension(const char* name) {
-    if (name == nullptr) return nullptr;
-    for (const char* p = name + std::strlen(name); p != name;) {
-        --p;
-        if (*p == '/') return nullptr;
-        if (*p == '.') return cm_strdup(p);
-    }
-    return nullptr;
+    const char* ext = dv::find_extension(name);
+    return ext != nullptr ? cm_strdup(ext) : nullptr;
 }

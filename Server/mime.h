@@ -1,5 +1,6 @@
 /* MIME type and icon lookups by wildcard pattern, and the extension rule
- * that callers apply to a name before asking for its MIME type. Plain C. */
+ * that callers apply to a name before asking for its MIME type. Plain C,
+ * but for the rules that the listing's prepared tables share. */
 #ifndef DV_MIME_H
 #define DV_MIME_H
 
@@ -24,6 +25,25 @@ char* dv_get_extension(const char* name);
 
 #ifdef __cplusplus
 }
+
+namespace dv {
+
+// The answers when no row applies.
+inline constexpr char kDefaultMime[] = "application/octet-stream";
+inline constexpr char kNoIcon[] = "";
+
+// Where the extension of name starts (its last "."), or null: the rule of
+// dv_get_extension, without a copy.
+const char* find_extension(const char* name);
+
+// Whether a pattern is the keyword "all", which applies to everything.
+bool is_everything(const char* pattern);
+
+// Whether a row's pattern applies to target: "all", or a wildcard match; a
+// null pattern never does.
+bool pattern_applies(const char* pattern, const char* target);
+
+}  // namespace dv
 #endif
 
 #endif

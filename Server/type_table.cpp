@@ -14,11 +14,6 @@ namespace dv {
 
 namespace {
 
-constexpr char kDefaultMime[] = "application/octet-stream";
-constexpr char kNoIcon[] = "";
-
-bool is_everything(const char* pattern) { return std::strcmp(pattern, "all") == 0; }
-
 bool is_wild(const char* pattern) {
     return is_everything(pattern) || std::strpbrk(pattern, "*?") != nullptr;
 }
@@ -66,7 +61,7 @@ const char* type_table::rows::search(const char* target) const {
     if (after != plain.begin() && std::prev(after)->text == text) best = std::prev(after)->row;
     for (auto w = wild.rbegin(); w != wild.rend() && *w > best; ++w) {
         const char* p = patterns[static_cast<std::size_t>(*w)];
-        if (is_everything(p) || dv_wildcard_match(p, target) != 0) {
+        if (pattern_applies(p, target)) {
             best = *w;
             break;
         }
@@ -93,16 +88,7 @@ const char* type_table::mime(const char* ext) const {
     return found != nullptr ? found : kDefaultMime;
 }
 
-const char* type_table::mime_of_name(const char* name) const {
-    if (name == nullptr) return mime(nullptr);
-    // The extension rule: from the last '.', and none when a '/' follows it.
-    for (const char* p = name + std::strlen(name); p != name;) {
-        --p;
-        if (*p == '/') return mime(nullptr);
-        if (*p == '.') return mime(p);
-    }
-    return mime(nullptr);
-}
+const char* type_table::mime_of_name(const char* name) const { return mime(find_extension(name)); }
 
 const char* type_table::icon(const char* mime) const {
     if (mime == nullptr) return kNoIcon;
