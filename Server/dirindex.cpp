@@ -17,6 +17,7 @@
 
 #include "cm_alloc.h"
 #include "cm_dir.h"
+#include "cm_file.h"
 #include "cm_string.h"
 #include "config_entry.h"
 #include "dirindex_text.h"
@@ -49,11 +50,6 @@ std::string join(const char* dir, const char* name) {
     return joined;
 }
 
-const char* mime_of(const char* name, dv_config_entry* entry) {
-    cm_text ext(dv_get_extension(name));
-    return dv_get_mime(ext.get(), entry);
-}
-
 // Whether the access rules let the file at `file_path` be served. They
 // hold for an index file and a readme by their own paths, not only by the
 // directory's: a Deny on the file must not be led around through the
@@ -73,7 +69,8 @@ bool send_index_file(const dv::exchange& ex, const char* path, dv_config_entry* 
         struct stat st {};
         cm_file file = dv::open_regular(candidate.c_str(), st);
         if (!file) continue;
-        answer = dv::answer_file(ex, file.get(), st, mime_of(candidate.c_str(), entry), dv::file_times::none);
+        const char* mime = dv_get_mime(dv::find_extension(candidate.c_str()), entry);
+        answer = dv::answer_file(ex, file.get(), st, mime, dv::file_times::none);
         return true;
     }
     return false;

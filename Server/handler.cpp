@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "cm_alloc.h"
+#include "cm_file.h"
 #include "cm_log.h"
 #include "cm_string.h"
 #include "connection.h"
@@ -153,8 +153,8 @@ outcome send_file(const dv::exchange& ex, const char* path, const char* req_path
                   const page_host& host) {
     cm_file file = dv::open_regular(path, st, true);
     if (!file) return {403};
-    cm_text ext(dv_get_extension(req_path));
-    return dv::answer_file(ex, file.get(), st, dv_get_mime(ext.get(), host.entry), dv::file_times::sent);
+    const char* mime = dv_get_mime(dv::find_extension(req_path), host.entry);
+    return dv::answer_file(ex, file.get(), st, mime, dv::file_times::sent);
 }
 
 // The file step: 404, 403, the redirect, the directory index or the file.
