@@ -1,9 +1,10 @@
 // The two queries every request makes on the configuration: which host entry
 // serves it, and whether the Allow and Deny rules let a path be served.
+#include "dv_config.h"
+
 #include <cstring>
 
 #include "config_entry.h"
-#include "dv_config.h"
 
 namespace {
 

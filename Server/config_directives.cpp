@@ -1,6 +1,8 @@
 // The directives the reader knows itself, one small function each, and the
 // table that names them. A failing directive logs a line-numbered message
 // and stops the read; no earlier effect is undone.
+#include "config_reader.h"
+
 #include <unistd.h>
 
 #include <array>
@@ -11,7 +13,6 @@
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_entry.h"
-#include "config_reader.h"
 #include "defines.h"
 #include "dv_config.h"
 #include "dv_module.h"
