@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config_entry.h"
+#include "dv_http.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cm_alloc.h"
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_entry.h"
