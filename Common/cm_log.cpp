@@ -23,6 +23,9 @@ bool cm_do_log = false;
 
 namespace {
 
+bool keep_last = false;
+std::string last_message;
+
 constexpr size_t kNameWidth = 12;
 constexpr char kNameFill = '.';
 constexpr size_t kTimeBufferSize = 512;
@@ -98,7 +101,7 @@ void format_message(std::string& out, const char* log, va_list args) {
 }  // namespace
 
 extern "C" void cm_log(const char* name, const char* log, ...) {
-    if (!cm_do_log) return;
+    if (!cm_do_log && !keep_last) return;
     va_list args;
     va_start(args, log);
     cm_no_throw([&] {
@@ -107,11 +110,19 @@ extern "C" void cm_log(const char* name, const char* log, ...) {
         line.replace(0, std::min(n.size(), kNameWidth), n.substr(0, kNameWidth));
         line.push_back(' ');
         if (log != nullptr) format_message(line, log, args);
+        if (keep_last) last_message.assign(line, kNameWidth + 1);
         line.push_back('\n');
-        write_line(line);
+        if (cm_do_log) write_line(line);
     });
     va_end(args);
 }
+
+extern "C" void cm_log_keep_last(bool on) {
+    keep_last = on;
+    if (!on) last_message.clear();
+}
+
+extern "C" const char* cm_log_last(void) { return last_message.c_str(); }
 
 extern "C" void cm_force_log(const char* log) {
     if (logfile == nullptr) return;

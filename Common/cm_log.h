@@ -17,6 +17,11 @@ extern bool cm_do_log; /* verbose lines on or off */
 void cm_log(const char* name, const char* log, ...);
 /* A time-stamped line, always written, and the stream flushed. */
 void cm_force_log(const char* log);
+/* While on, the message of the last cm_log call is kept, also with verbose
+ * lines off (a server started by a reload tells its parent why it failed).
+ * cm_log_last returns it, or the empty text. */
+void cm_log_keep_last(bool on);
+const char* cm_log_last(void);
 
 #ifdef __cplusplus
 }

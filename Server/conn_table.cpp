@@ -1,0 +1,224 @@
+// The shared count of connection processes. One robust process-shared mutex
+// guards it: a listening process killed while holding it leaves the mutex to
+// the next one, which drops any record that the interrupted update left
+// twice. The critical sections are a scan of the live records, no more.
+//
+// The records are kept dense (a removed record is replaced by the last one),
+// so the pages in use follow the number of live connection processes, not
+// the pids: a listener under load touches one or two pages of the mapping,
+// and a shared mapping costs no page-table copy at fork.
+#include "conn_table.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cm_log.h"
+
+namespace dv_conn {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x44764354;  // "DvCT"
+
+struct Record {
+    int32_t pid;      // negative while reserved: minus the reserving process
+    uint32_t address; // client IPv4 address, network byte order
+    int32_t reaper;   // the process that reaps pid
+    int32_t unused;
+};
+
+struct Table {
+    uint32_t magic;
+    uint32_t size;
+    pthread_mutex_t lock;
+    int32_t count;
+    Record records[kCapacity];
+};
+
+Table* table = nullptr;
+int table_fd = -1;
+pid_t self = 0;
+
+// Drops exact copies of a record that an update cut short by the death of
+// its process could have left behind (the last record copied into a hole
+// before the count went down).
+void repair() {
+    for (int i = 0; i < table->count; ++i) {
+        for (int j = i + 1; j < table->count;) {
+            if (std::memcmp(&table->records[i], &table->records[j], sizeof(Record)) == 0) {
+                table->records[j] = table->records[table->count - 1];
+                table->count--;
+            } else {
+                ++j;
+            }
+        }
+    }
+}
+
+class Locked {
+public:
+    Locked() {
+        if (table == nullptr) return;
+        int r = pthread_mutex_lock(&table->lock);
+        if (r == EOWNERDEAD) {
+            pthread_mutex_consistent(&table->lock);
+            repair();
+            r = 0;
+        }
+        held_ = r == 0;
+    }
+    ~Locked() {
+        if (held_) pthread_mutex_unlock(&table->lock);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    bool held_ = false;
+};
+
+void remove_at(int i) {
+    table->records[i] = table->records[table->count - 1];
+    table->count--;
+}
+
+int count_client(uint32_t address) {
+    int n = 0;
+    for (int i = 0; i < table->count; ++i) n += table->records[i].address == address ? 1 : 0;
+    return n;
+}
+
+// Whether pid is (still) a child of this process, reaped or not.
+bool is_my_child(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+bool map(int fd, bool fresh) {
+    void* p = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED | (fd < 0 ? MAP_ANONYMOUS : 0), fd, 0);
+    if (p == MAP_FAILED) return false;
+    table = static_cast<Table*>(p);
+    if (fresh) {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+        pthread_mutex_init(&table->lock, &attr);
+        pthread_mutexattr_destroy(&attr);
+        table->count = 0;
+        table->size = sizeof(Table);
+        table->magic = kMagic;
+    } else if (table->magic != kMagic || table->size != sizeof(Table)) {
+        munmap(table, sizeof(Table));
+        table = nullptr;
+        return false;
+    }
+    table_fd = fd;
+    self = getpid();
+    return true;
+}
+
+}  // namespace
+
+bool create() {
+    const int fd = memfd_create("dorv-connections", MFD_CLOEXEC);
+    if (fd >= 0 && ftruncate(fd, sizeof(Table)) == 0 && map(fd, true)) return true;
+    if (fd >= 0) close(fd);
+    if (map(-1, true)) return true;
+    cm_log("Server", "Could not set up the connection count: %s", std::strerror(errno));
+    return false;
+}
+
+bool attach(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(Table)) || !map(fd, false)) {
+        close(fd);
+        return false;
+    }
+    return true;
+}
+
+bool ready() { return table != nullptr; }
+int handover_fd() { return table_fd; }
+
+void detach() {
+    if (table != nullptr) munmap(table, sizeof(Table));
+    if (table_fd >= 0) close(table_fd);
+    table = nullptr;
+    table_fd = -1;
+}
+
+void renew_self() { self = getpid(); }
+
+Admission admit(uint32_t address, int max_total, int max_per_client) {
+    if (max_total <= 0 && max_per_client <= 0) return Admission::uncounted;
+    Locked locked;
+    if (!locked) return Admission::uncounted;
+    if (max_total > 0 && table->count >= max_total) return Admission::over_total;
+    if (max_per_client > 0 && count_client(address) >= max_per_client) return Admission::over_client;
+    if (table->count >= kCapacity) return Admission::uncounted;
+    table->records[table->count] = Record{-self, address, self, 0};
+    table->count++;
+    return Admission::admitted;
+}
+
+void commit(pid_t pid) {
+    Locked locked;
+    if (!locked) return;
+    // The reservation was the last record unless others came after it.
+    for (int i = table->count - 1; i >= 0; --i) {
+        if (table->records[i].pid == -self) {
+            table->records[i].pid = pid;
+            return;
+        }
+    }
+}
+
+void cancel() {
+    Locked locked;
+    if (!locked) return;
+    for (int i = table->count - 1; i >= 0; --i) {
+        if (table->records[i].pid == -self) return remove_at(i);
+    }
+}
+
+void ended(pid_t pid) {
+    Locked locked;
+    if (!locked) return;
+    for (int i = 0; i < table->count;) {
+        Record& r = table->records[i];
+        if (r.pid == pid) {
+            remove_at(i);
+            continue;
+        }
+        if (r.reaper == pid) {
+            // A reservation of the dead process, or a child it had reaped
+            // already: nothing is left to reap.
+            if (r.pid <= 0 || !is_my_child(r.pid)) {
+                remove_at(i);
+                continue;
+            }
+            r.reaper = self;
+        }
+        ++i;
+    }
+}
+
+int total() {
+    Locked locked;
+    return locked ? table->count : 0;
+}
+
+int from_client(uint32_t address) {
+    Locked locked;
+    return locked ? count_client(address) : 0;
+}
+
+}  // namespace dv_conn

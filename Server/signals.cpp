@@ -1,0 +1,67 @@
+// Blocking the server's signals and reading them from a signalfd.
+#include "signals.h"
+
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "cm_log.h"
+
+namespace dv_signals {
+
+namespace {
+
+constexpr int kSignals[] = {SIGCHLD, SIGTERM, SIGINT, SIGUSR1, SIGHUP, SIGQUIT};
+
+sigset_t original_mask;
+
+unsigned event_of(int signo) {
+    switch (signo) {
+    case SIGCHLD: return kChild;
+    case SIGTERM:
+    case SIGINT: return kStop;
+    case SIGUSR1: return kReopen;
+    case SIGHUP: return kReload;
+    case SIGQUIT: return kRetire;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+int open() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : kSignals) sigaddset(&set, signo);
+    // An ignored SIGCHLD would have the system reap connection processes
+    // before the listener could count them.
+    std::signal(SIGCHLD, SIG_DFL);
+    sigprocmask(SIG_BLOCK, &set, &original_mask);
+    const int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) cm_log("Server", "Could not read signals: %s", std::strerror(errno));
+    return fd;
+}
+
+unsigned take(int fd) {
+    unsigned events = 0;
+    signalfd_siginfo info[16];
+    for (;;) {
+        const ssize_t n = read(fd, info, sizeof info);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (size_t i = 0; i < static_cast<size_t>(n) / sizeof info[0]; ++i) events |= event_of(static_cast<int>(info[i].ssi_signo));
+    }
+    return events;
+}
+
+void restore_mask() { sigprocmask(SIG_SETMASK, &original_mask, nullptr); }
+
+void restore_for_connection() {
+    std::signal(SIGCHLD, SIG_IGN);
+    restore_mask();
+}
+
+}  // namespace dv_signals

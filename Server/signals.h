@@ -1,0 +1,32 @@
+// The signals the listening processes act on. They are blocked and read
+// from a signalfd in the loop's wait set, so that a signal never interrupts
+// the loop in the middle of its work, and SIGCHLD is not ignored, so that the
+// listener learns of every connection process that ends and can count it.
+#ifndef DV_SIGNALS_H
+#define DV_SIGNALS_H
+
+namespace dv_signals {
+
+enum Event : unsigned {
+    kChild = 1u << 0,   // SIGCHLD: reap
+    kStop = 1u << 1,    // SIGTERM, SIGINT: stop accepting and end
+    kReopen = 1u << 2,  // SIGUSR1: reopen the log file
+    kReload = 1u << 3,  // SIGHUP: read the configuration anew
+    kRetire = 1u << 4,  // SIGQUIT: take what is waiting, then end
+};
+
+// Blocks the signals above and returns a non-blocking signalfd for them, or
+// -1 (after logging) when none can be had; the loop then reaps at every
+// wake instead.
+int open();
+// The events waiting on fd (drains it).
+unsigned take(int fd);
+// In a new connection process: the signal mask the server started with,
+// and SIGCHLD ignored again, as connection processes have always had it.
+void restore_for_connection();
+// Before exec: the signal mask the server started with.
+void restore_mask();
+
+}  // namespace dv_signals
+
+#endif
