@@ -483,10 +483,10 @@ void Loop::run() {
             if (!listening_ && listeners_wanted_ == 0 && !top_ && kids_.empty() && ending_) return;
         }
         if (channel_ >= 0 && fds_[1].revents != 0) on_channel();
-        // What a process that does not fork writes would otherwise wait in
-        // its stream until it ends.
-        if (!listening_ && logfile != nullptr && __fpending(logfile) != 0) std::fflush(logfile);
         if (listening_ && ready > 0) accept_ready();
+        // Verbose lines of what did not fork (a shed connection, a reload)
+        // would otherwise wait in the stream until the next fork.
+        if (logfile != nullptr && __fpending(logfile) != 0) std::fflush(logfile);
         now = Clock::now();
         start_due_listeners(now);
         if (none_serving_ && candidate_ < 0 && retry_candidate_at_ <= now) start_candidate(true);

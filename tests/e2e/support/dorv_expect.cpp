@@ -16,6 +16,7 @@ std::string status_text(int code)
     case 403: return "403 Forbidden";
     case 404: return "404 Not Found";
     case 500: return "500 Internal Server Error";
+    case 503: return "503 Service Unavailable";
     default: return "400 Bad Request";
     }
 }
