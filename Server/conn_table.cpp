@@ -1,7 +1,10 @@
-// The shared count of connection processes. One robust process-shared mutex
-// guards it: a listening process killed while holding it leaves the mutex to
-// the next one, which drops any record that the interrupted update left
-// twice. The critical sections are a scan of the live records, no more.
+// The shared count of connection processes. One lock guards it: a word in
+// the shared page holding the pid of its holder. A process that finds it
+// held by a process that no longer exists takes it over and drops any record
+// that the interrupted update left twice. The critical sections are a scan
+// of the live records, no more. (A pthread robust mutex would do the same,
+// but it writes the thread's own robust list, a private page that every
+// fork makes the listener copy again.)
 //
 // The records are kept dense (a removed record is replaced by the last one),
 // so the pages in use follow the number of live connection processes, not
@@ -9,16 +12,18 @@
 // and a shared mapping costs no page-table copy at fork.
 #include "conn_table.h"
 
-#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "cm_log.h"
+#include "waiter.h"
 
 namespace dv_conn {
 
@@ -36,10 +41,14 @@ struct Record {
 struct Table {
     uint32_t magic;
     uint32_t size;
-    pthread_mutex_t lock;
+    std::atomic<int32_t> holder;  // pid of the process in the lock, or 0
     int32_t count;
     Record records[kCapacity];
 };
+static_assert(std::atomic<int32_t>::is_always_lock_free, "the lock word is shared between processes");
+
+// Spins of the lock between checks that its holder still exists.
+constexpr int kSpinsPerCheck = 64;
 
 Table* table = nullptr;
 int table_fd = -1;
@@ -65,16 +74,24 @@ class Locked {
 public:
     Locked() {
         if (table == nullptr) return;
-        int r = pthread_mutex_lock(&table->lock);
-        if (r == EOWNERDEAD) {
-            pthread_mutex_consistent(&table->lock);
-            repair();
-            r = 0;
+        for (int spins = 0;; ++spins) {
+            int32_t expected = 0;
+            if (table->holder.compare_exchange_weak(expected, self, std::memory_order_acquire)) break;
+            if (spins % kSpinsPerCheck != kSpinsPerCheck - 1) {
+                sched_yield();
+                continue;
+            }
+            // A holder that was killed in the lock never gives it back.
+            if (expected != 0 && kill(expected, 0) != 0 && errno == ESRCH &&
+                table->holder.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
+                repair();
+                break;
+            }
         }
-        held_ = r == 0;
+        held_ = true;
     }
     ~Locked() {
-        if (held_) pthread_mutex_unlock(&table->lock);
+        if (held_) table->holder.store(0, std::memory_order_release);
     }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
@@ -95,23 +112,13 @@ int count_client(uint32_t address) {
     return n;
 }
 
-// Whether pid is (still) a child of this process, reaped or not.
-bool is_my_child(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-}
 
 bool map(int fd, bool fresh) {
     void* p = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED | (fd < 0 ? MAP_ANONYMOUS : 0), fd, 0);
     if (p == MAP_FAILED) return false;
     table = static_cast<Table*>(p);
     if (fresh) {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&table->lock, &attr);
-        pthread_mutexattr_destroy(&attr);
+        table->holder.store(0);
         table->count = 0;
         table->size = sizeof(Table);
         table->magic = kMagic;
@@ -189,26 +196,35 @@ void cancel() {
     }
 }
 
-void ended(pid_t pid) {
+void release(pid_t pid) {
     Locked locked;
     if (!locked) return;
+    for (int i = table->count - 1; i >= 0; --i) {
+        if (table->records[i].pid == pid) return remove_at(i);
+    }
+}
+
+std::vector<Watch> adopt(pid_t dead) {
+    std::vector<Watch> watches;
+    Locked locked;
+    if (!locked) return watches;
     for (int i = 0; i < table->count;) {
         Record& r = table->records[i];
-        if (r.pid == pid) {
+        if (r.reaper != dead) {
+            ++i;
+            continue;
+        }
+        // A reservation of the dead process, or a process already gone.
+        const int fd = r.pid > 0 ? dv_wait::open_pidfd(r.pid) : -1;
+        if (fd < 0) {
             remove_at(i);
             continue;
         }
-        if (r.reaper == pid) {
-            // A reservation of the dead process, or a child it had reaped
-            // already: nothing is left to reap.
-            if (r.pid <= 0 || !is_my_child(r.pid)) {
-                remove_at(i);
-                continue;
-            }
-            r.reaper = self;
-        }
+        r.reaper = self;
+        watches.push_back(Watch{r.pid, fd});
         ++i;
     }
+    return watches;
 }
 
 int total() {

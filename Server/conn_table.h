@@ -4,17 +4,19 @@
 //
 // It lives in one shared memory mapping made before the first fork. Every
 // live connection process that a listener counted has one record there:
-// its pid, its client's IPv4 address and the pid of the process that will
-// reap it. Whoever reaps a pid removes its record, so a connection process
-// that crashes or is killed gives its slot back like one that ends
-// normally. When a listening process itself ends, its children pass to its
-// parent (a child subreaper), and so do their records.
+// its pid, its client's IPv4 address and the pid of the process that watches
+// it (with a pidfd, which tells of its end however it ends). The watcher
+// removes the record when the pidfd reports the end, so a connection
+// process that crashes or is killed gives its place back like one that ends
+// normally. When a listening process itself ends, the process that
+// supervised it takes over its records.
 #ifndef DV_CONN_TABLE_H
 #define DV_CONN_TABLE_H
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace dv_conn {
 
@@ -51,11 +53,17 @@ void commit(pid_t pid);
 // The fork failed: the reservation is given back.
 void cancel();
 
-// pid, a child of this process, has been reaped: its record goes, and the
-// records that pid was to reap now belong to this process (its orphans
-// are this process's children now). Records of those orphans that pid had
-// already reaped are dropped.
-void ended(pid_t pid);
+// The connection process pid has ended: its record goes.
+void release(pid_t pid);
+
+// The process dead has ended: the connection processes it was watching are
+// this process's to watch now. Returns each one still running with a pidfd
+// for it; the records of those already gone are dropped.
+struct Watch {
+    pid_t pid;
+    int pidfd;
+};
+std::vector<Watch> adopt(pid_t dead);
 
 // Counted connection processes, in all and from one address.
 int total();

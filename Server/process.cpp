@@ -1,19 +1,24 @@
 // The loop of every process of the server after start-up. One function runs
 // all roles, so that a process forked to listen simply changes its role and
 // goes on in the same loop. The loop writes nothing per connection but its
-// stack and the shared connection count: every page that a listening process
-// writes is paid again at every fork.
+// stack, its wait set and the shared connection count: every page that a
+// listening process writes is paid again at every fork.
+//
+// Connection processes are reaped by the system (SIGCHLD stays ignored), so
+// that the kernel's work of reaping them falls on them and not on the
+// listening process, whose time bounds the server. A listening process
+// learns of each end from a pidfd instead; so does a supervisor of its
+// listening processes.
 #include "process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <stdio_ext.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -25,7 +30,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include <algorithm>
 
 #include "cm_log.h"
 #include "conn_table.h"
@@ -36,6 +40,7 @@
 #include "shed.h"
 #include "signals.h"
 #include "startup.h"
+#include "waiter.h"
 
 namespace dv_process {
 
@@ -43,8 +48,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using dv_wait::Kind;
 
 constexpr int kPollTimeoutMs = 1000;
+constexpr int kEventsPerWait = 64;
 constexpr uint64_t kSslFlag = uint64_t{1} << 32;
 constexpr uint64_t kPortMask = 0xFFFFFFFFu;
 // When accept or fork runs out of descriptors, memory or processes, the
@@ -61,14 +68,14 @@ constexpr auto kRestartDelay = 1s;
 // What a retiring listening process takes from each socket's queue before
 // it ends.
 constexpr int kDrainMax = 128;
-// Wait-set entries before the listening sockets: the signals, the channel.
-constexpr int kFixedFds = 2;
 
-enum class Kind { listener, generation, old_generation, candidate };
+enum class Role { listener, generation, old_generation, candidate };
 
+// A process this one supervises, and the pidfd that tells of its end.
 struct Kid {
     pid_t pid;
-    Kind kind;
+    int pidfd;
+    Role role;
     int slot;  // a listener's place among ListenProcesses
     Clock::time_point started;
 };
@@ -98,18 +105,20 @@ private:
     void start_first_generation();
     bool fork_listener(int slot);  // true in the new listening process
     void become_listener(pid_t parent);
-    void rebuild_wait_set();
+    void open_wait_set();
+    void listen_on_sockets(bool on);
 
     // Connections
-    void accept_ready();
     Accepted accept_one(int i);
     [[noreturn]] void serve_in_child(int conn, uint64_t slot, const sockaddr_in& client);
+    void watch_connection(pid_t pid, bool counted);
+    void connection_ended(const dv_wait::Event& e);
     void drain();
 
-    // Children
-    void reap();
-    void on_end(pid_t pid);
+    // Supervised processes
     Kid* find_kid(pid_t pid);
+    bool add_kid(pid_t pid, Role role, int slot);
+    void kid_ended(const dv_wait::Event& e);
     void forward(int signo);
     void start_due_listeners(Clock::time_point now);
 
@@ -125,6 +134,7 @@ private:
     bool finished(Clock::time_point now) const;
     int timeout(Clock::time_point now) const;
 
+    dv_wait::Waiter waiter_;
     int sigfd_ = -1;
     bool listening_ = false;
     bool top_ = false;
@@ -140,24 +150,37 @@ private:
     bool candidate_restarts_ = false;  // it replaces a generation that ended
     bool none_serving_ = false;        // that generation ended; one is being started
     Clock::time_point retry_candidate_at_ = Clock::time_point::max();
-
-    std::array<pollfd, DV_MAX_SOCKETS + kFixedFds> fds_{};
-    nfds_t nfds_ = kFixedFds;
 };
 
-void Loop::rebuild_wait_set() {
-    fds_[0] = pollfd{sigfd_, POLLIN, 0};
-    fds_[1] = pollfd{channel_, POLLIN, 0};
-    nfds_ = kFixedFds;
-    if (!listening_) return;
-    for (int i = 0; i < sockcount; ++i) fds_[kFixedFds + i] = pollfd{sockets[i], POLLIN | POLLPRI, 0};
-    nfds_ = static_cast<nfds_t>(kFixedFds + sockcount);
+void Loop::open_wait_set() {
+    waiter_.open();
+    waiter_.add(Kind::signal, sigfd_, 0);
+    if (channel_ >= 0) waiter_.add(Kind::channel, channel_, 0);
+    for (const Kid& kid : kids_) waiter_.add(Kind::kid, kid.pidfd, kid.pid);
+    if (listening_) {
+        listening_ = false;
+        listen_on_sockets(true);
+    }
+}
+
+// Several listening processes wait on one socket; each connection wakes one.
+void Loop::listen_on_sockets(bool on) {
+    if (on == listening_) return;
+    listening_ = on;
+    for (int i = 0; i < sockcount; ++i) {
+        if (on) {
+            waiter_.add(Kind::socket, sockets[i], i, true);
+        } else {
+            waiter_.remove(sockets[i]);
+        }
+    }
 }
 
 // ---- Connections
 
 [[noreturn]] void Loop::serve_in_child(int conn, uint64_t slot, const sockaddr_in& client) {
     for (int j = 0; j < sockcount; ++j) close_socket(sockets[j]);
+    waiter_.close();
     if (sigfd_ >= 0) close(sigfd_);
     if (channel_ >= 0) close(channel_);
     dv_conn::detach();
@@ -166,6 +189,26 @@ void Loop::rebuild_wait_set() {
     const int port = static_cast<int>(static_cast<uint32_t>(slot & kPortMask));
     dv_server_pass(conn, ssl, port, client);
     _exit(0);
+}
+
+// A counted connection process is watched until its end gives its place
+// back; one that cannot be watched is not counted.
+void Loop::watch_connection(pid_t pid, bool counted) {
+    if (!counted) return;
+    const int fd = dv_wait::open_pidfd(pid);
+    if (fd < 0) {
+        dv_conn::release(pid);  // already gone (or no descriptor left)
+        return;
+    }
+    if (!waiter_.add(Kind::connection, fd, pid)) {
+        close(fd);
+        dv_conn::release(pid);
+    }
+}
+
+void Loop::connection_ended(const dv_wait::Event& e) {
+    close(e.fd);  // one-shot in the set: nothing to remove
+    dv_conn::release(e.value);
 }
 
 // Accepts one connection on listener i and hands it to a new process, or
@@ -180,7 +223,10 @@ Accepted Loop::accept_one(int i) {
     }
     cm_log("Server", "New connection accepted");
     const dv_listen::Settings& caps = dv_listen::settings;
-    const dv_conn::Admission admission = dv_conn::admit(client.sin_addr.s_addr, caps.max_connections, caps.max_per_client);
+    dv_conn::Admission admission = dv_conn::Admission::uncounted;
+    if (waiter_.tracks_processes()) {
+        admission = dv_conn::admit(client.sin_addr.s_addr, caps.max_connections, caps.max_per_client);
+    }
     if (admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client) {
         if (admission == dv_conn::Admission::over_total) {
             cm_log("Server", "Over the cap of %d connection processes: answered 503", caps.max_connections);
@@ -200,23 +246,16 @@ Accepted Loop::accept_one(int i) {
     const pid_t pid = fork();
     if (pid == 0) serve_in_child(conn, config.ports[i], client);
     close_socket(conn);
+    const bool counted = admission == dv_conn::Admission::admitted;
     if (pid < 0) {
         const int error = errno;
-        if (admission == dv_conn::Admission::admitted) dv_conn::cancel();
+        if (counted) dv_conn::cancel();
         cm_log("Server", "Fork failure: %s", std::strerror(error));
         return Accepted::exhausted;
     }
-    if (admission == dv_conn::Admission::admitted) dv_conn::commit(pid);
+    if (counted) dv_conn::commit(pid);
+    watch_connection(pid, counted);
     return Accepted::one;
-}
-
-void Loop::accept_ready() {
-    bool exhausted = false;
-    for (int i = 0; i < sockcount; ++i) {
-        if ((fds_[kFixedFds + i].revents & POLLIN) == 0) continue;
-        if (accept_one(i) == Accepted::exhausted) exhausted = true;
-    }
-    if (exhausted) back_off();
 }
 
 // Takes what is already waiting on the sockets before this process stops
@@ -232,7 +271,7 @@ void Loop::drain() {
     }
 }
 
-// ---- Children
+// ---- Supervised processes
 
 Kid* Loop::find_kid(pid_t pid) {
     for (Kid& kid : kids_) {
@@ -241,70 +280,81 @@ Kid* Loop::find_kid(pid_t pid) {
     return nullptr;
 }
 
+bool Loop::add_kid(pid_t pid, Role role, int slot) {
+    const int fd = dv_wait::open_pidfd(pid);
+    if (fd < 0 || !waiter_.add(Kind::kid, fd, pid)) {
+        // It cannot be watched: it is told to end rather than left unseen.
+        cm_log("Server", "Could not watch process %d: %s", static_cast<int>(pid), std::strerror(errno));
+        if (fd >= 0) close(fd);
+        kill(pid, SIGTERM);
+        return false;
+    }
+    kids_.push_back(Kid{pid, fd, role, slot, Clock::now()});
+    return true;
+}
+
 void Loop::forward(int signo) {
     for (const Kid& kid : kids_) kill(kid.pid, signo);
 }
 
-void Loop::reap() {
-    for (;;) {
-        int status = 0;
-        const pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) return;
-        dv_conn::ended(pid);
-        on_end(pid);
+void Loop::kid_ended(const dv_wait::Event& e) {
+    waiter_.remove(e.fd);
+    close(e.fd);
+    const pid_t pid = e.value;
+    // The connection processes it watched are this process's to watch now.
+    for (const dv_conn::Watch& w : dv_conn::adopt(pid)) {
+        if (!waiter_.add(Kind::connection, w.pidfd, w.pid)) {
+            close(w.pidfd);
+            dv_conn::release(w.pid);
+        }
     }
-}
-
-void Loop::on_end(pid_t pid) {
     Kid* kid = find_kid(pid);
-    if (kid == nullptr) return;  // a connection process
+    if (kid == nullptr) return;
     const Kid ended = *kid;
     kids_.erase(kids_.begin() + (kid - kids_.data()));
     const Clock::time_point now = Clock::now();
-    switch (ended.kind) {
-    case Kind::listener:
+    switch (ended.role) {
+    case Role::listener:
         if (ending_ || ended.slot >= listeners_wanted_) return;
         cm_log("Server", "Listening process %d ended unexpectedly; starting another", static_cast<int>(pid));
         restart_due_[ended.slot] = true;
         restart_at_[ended.slot] = now - ended.started < kQuickEnd ? now + kRestartDelay : now;
         return;
-    case Kind::generation:
+    case Role::generation:
         if (ending_) return;
         cm_log("Server", "The listening processes of the running configuration ended unexpectedly; starting them again");
         none_serving_ = true;
         if (candidate_ < 0) start_candidate(true);
         return;
-    case Kind::candidate:
+    case Role::candidate:
         if (channel_ >= 0) on_channel();  // it may have answered before it ended
         if (candidate_ == pid) {
-            // Ended without a word.
-            cm_log("Server", "Reload failed (the new server ended at once); still serving the running configuration");
+            cm_log("Server", "Reload failed: the new server ended without an answer; still serving the running configuration");
+            waiter_.remove(channel_);
             close(channel_);
             channel_ = -1;
             candidate_ = -1;
-            rebuild_wait_set();
             if (none_serving_) retry_candidate_at_ = now + kRestartDelay;
         }
         return;
-    case Kind::old_generation:
+    case Role::old_generation:
         return;
     }
 }
 
 bool Loop::fork_listener(int slot) {
     const pid_t parent = getpid();
+    if (logfile != nullptr && __fpending(logfile) != 0) std::fflush(logfile);
     const pid_t pid = fork();
     if (pid == 0) {
         become_listener(parent);
         return true;
     }
-    if (pid < 0) {
-        cm_log("Server", "Fork failure: %s", std::strerror(errno));
+    if (pid < 0 || !add_kid(pid, Role::listener, slot)) {
+        if (pid < 0) cm_log("Server", "Fork failure: %s", std::strerror(errno));
         restart_due_[slot] = true;
         restart_at_[slot] = Clock::now() + kRestartDelay;
-        return false;
     }
-    kids_.push_back(Kid{pid, Kind::listener, slot, Clock::now()});
     return false;
 }
 
@@ -314,14 +364,17 @@ void Loop::become_listener(pid_t parent) {
     if (getppid() != parent) _exit(0);
     dv_conn::renew_self();
     top_ = false;
-    listening_ = true;
     listeners_wanted_ = 0;
+    for (const Kid& kid : kids_) close(kid.pidfd);
     kids_.clear();
     if (channel_ >= 0) close(channel_);
     channel_ = -1;
     candidate_ = -1;
+    none_serving_ = false;
+    retry_candidate_at_ = Clock::time_point::max();
     restart_due_.fill(false);
-    rebuild_wait_set();
+    listening_ = true;
+    open_wait_set();  // the parent's set is the parent's
 }
 
 void Loop::start_due_listeners(Clock::time_point now) {
@@ -334,13 +387,11 @@ void Loop::start_due_listeners(Clock::time_point now) {
 
 void Loop::start_first_generation() {
     const int count = dv_listen::process_count();
-    if (count <= 1) {
-        listening_ = true;
-        rebuild_wait_set();
+    if (count <= 1 || !waiter_.tracks_processes()) {
+        listen_on_sockets(true);
         return;
     }
     listeners_wanted_ = count;
-    rebuild_wait_set();
     for (int slot = 0; slot < count; ++slot) {
         if (fork_listener(slot)) return;
     }
@@ -350,15 +401,13 @@ void Loop::start_first_generation() {
 
 void Loop::stop(int forwarded, bool drain_first) {
     if (listening_ && drain_first) drain();
-    listening_ = false;
+    listen_on_sockets(false);
     ending_ = true;
     end_by_ = Clock::now() + kEndWait;
     forward(forwarded);
-    rebuild_wait_set();
 }
 
 void Loop::on_signals(unsigned events) {
-    if (events & dv_signals::kChild) reap();
     if (events & dv_signals::kReopen) {
         dv_reopen_logfile();
         forward(SIGUSR1);
@@ -388,24 +437,28 @@ void Loop::start_candidate(bool restart) {
         if (restart) retry_candidate_at_ = Clock::now() + kRestartDelay;
         return;
     }
+    if (!add_kid(pid, Role::candidate, -1)) {
+        close(channel);
+        if (restart) retry_candidate_at_ = Clock::now() + kRestartDelay;
+        return;
+    }
     candidate_ = pid;
     candidate_restarts_ = restart;
     channel_ = channel;
-    kids_.push_back(Kid{pid, Kind::candidate, -1, Clock::now()});
-    rebuild_wait_set();
+    waiter_.add(Kind::channel, channel_, 0);
 }
 
 // The processes that serve the running configuration stop accepting and
 // end; what they are serving goes on to its end.
 void Loop::retire_serving_generation() {
     if (listening_) drain();
-    listening_ = false;
+    listen_on_sockets(false);
     listeners_wanted_ = 0;
     restart_due_.fill(false);
     for (Kid& kid : kids_) {
-        if (kid.kind == Kind::listener || kid.kind == Kind::generation) {
+        if (kid.role == Role::listener || kid.role == Role::generation) {
             kill(kid.pid, SIGQUIT);
-            kid.kind = Kind::old_generation;
+            kid.role = Role::old_generation;
         }
     }
 }
@@ -414,6 +467,7 @@ void Loop::on_channel() {
     std::string why;
     const dv_handover::Answer answer = dv_handover::read_answer(channel_, why);
     if (answer == dv_handover::Answer::pending) return;
+    waiter_.remove(channel_);
     close(channel_);
     channel_ = -1;
     const pid_t pid = std::exchange(candidate_, -1);
@@ -424,15 +478,13 @@ void Loop::on_channel() {
         } else {
             cm_log("Server", "Reload failed: %s; still serving the running configuration", why.c_str());
         }
-        rebuild_wait_set();
         return;
     }
     retire_serving_generation();
     dv_handover::take_new_sockets();
-    if (Kid* kid = find_kid(pid)) kid->kind = Kind::generation;
+    if (Kid* kid = find_kid(pid)) kid->role = Role::generation;
     none_serving_ = false;
     cm_log("Server", candidate_restarts_ ? "Listening processes started again" : "Reloaded the configuration");
-    rebuild_wait_set();
 }
 
 // ---- The loop
@@ -453,43 +505,51 @@ int Loop::timeout(Clock::time_point now) const {
 }
 
 void Loop::run() {
-    const bool reloaded = dv_handover::active();
-    if (reloaded) {
+    if (dv_handover::active()) {
         if (!dv_handover::report_ready()) return;
     } else {
         dv_conn::create();
         top_ = true;
     }
-    // Orphans of a listening process that ends come to this one, which
-    // then reaps them and gives their places back.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Connection processes are reaped by the system.
+    std::signal(SIGCHLD, SIG_IGN);
     dv_shed::prepare();
     sigfd_ = dv_signals::open();
+    open_wait_set();
     start_first_generation();
 
+    std::array<dv_wait::Event, kEventsPerWait> events{};
     while (true) {
         Clock::time_point now = Clock::now();
         if (finished(now)) return;
-        const int ready = poll(fds_.data(), nfds_, timeout(now));
+        const int ready = waiter_.wait(events.data(), kEventsPerWait, timeout(now));
         if (ready == -1) {
             if (errno == EINTR) continue;
             cm_log("Server", "Select failure: %s", std::strerror(errno));
             return;
         }
-        if (sigfd_ < 0) {
-            reap();
-        } else if (fds_[0].revents != 0) {
-            on_signals(dv_signals::take(sigfd_));
-            if (!listening_ && listeners_wanted_ == 0 && !top_ && kids_.empty() && ending_) return;
+        bool exhausted = false;
+        for (int k = 0; k < ready; ++k) {
+            const dv_wait::Event& e = events[k];
+            switch (e.kind) {
+            case Kind::signal: on_signals(dv_signals::take(sigfd_)); break;
+            case Kind::channel:
+                if (channel_ == e.fd) on_channel();
+                break;
+            case Kind::socket:
+                if (listening_ && accept_one(e.value) == Accepted::exhausted) exhausted = true;
+                break;
+            case Kind::connection: connection_ended(e); break;
+            case Kind::kid: kid_ended(e); break;
+            }
         }
-        if (channel_ >= 0 && fds_[1].revents != 0) on_channel();
-        if (listening_ && ready > 0) accept_ready();
-        // Verbose lines of what did not fork (a shed connection, a reload)
-        // would otherwise wait in the stream until the next fork.
-        if (logfile != nullptr && __fpending(logfile) != 0) std::fflush(logfile);
+        if (exhausted) back_off();
         now = Clock::now();
         start_due_listeners(now);
         if (none_serving_ && candidate_ < 0 && retry_candidate_at_ <= now) start_candidate(true);
+        // Verbose lines of what did not fork (a shed connection, a reload)
+        // would otherwise wait in the stream until the next fork.
+        if (logfile != nullptr && __fpending(logfile) != 0) std::fflush(logfile);
     }
 }
 

@@ -14,13 +14,12 @@ namespace dv_signals {
 
 namespace {
 
-constexpr int kSignals[] = {SIGCHLD, SIGTERM, SIGINT, SIGUSR1, SIGHUP, SIGQUIT};
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGUSR1, SIGHUP, SIGQUIT};
 
 sigset_t original_mask;
 
 unsigned event_of(int signo) {
     switch (signo) {
-    case SIGCHLD: return kChild;
     case SIGTERM:
     case SIGINT: return kStop;
     case SIGUSR1: return kReopen;
@@ -36,12 +35,12 @@ int open() {
     sigset_t set;
     sigemptyset(&set);
     for (int signo : kSignals) sigaddset(&set, signo);
-    // An ignored SIGCHLD would have the system reap connection processes
-    // before the listener could count them.
-    std::signal(SIGCHLD, SIG_DFL);
     sigprocmask(SIG_BLOCK, &set, &original_mask);
     const int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd < 0) cm_log("Server", "Could not read signals: %s", std::strerror(errno));
+    if (fd < 0) {
+        cm_log("Server", "Could not read signals: %s", std::strerror(errno));
+        restore_mask();
+    }
     return fd;
 }
 
@@ -59,9 +58,6 @@ unsigned take(int fd) {
 
 void restore_mask() { sigprocmask(SIG_SETMASK, &original_mask, nullptr); }
 
-void restore_for_connection() {
-    std::signal(SIGCHLD, SIG_IGN);
-    restore_mask();
-}
+void restore_for_connection() { restore_mask(); }
 
 }  // namespace dv_signals

@@ -1,14 +1,12 @@
-// The signals the listening processes act on. They are blocked and read
+// The signals the processes of the server act on. They are blocked and read
 // from a signalfd in the loop's wait set, so that a signal never interrupts
-// the loop in the middle of its work, and SIGCHLD is not ignored, so that the
-// listener learns of every connection process that ends and can count it.
+// the loop in the middle of its work.
 #ifndef DV_SIGNALS_H
 #define DV_SIGNALS_H
 
 namespace dv_signals {
 
 enum Event : unsigned {
-    kChild = 1u << 0,   // SIGCHLD: reap
     kStop = 1u << 1,    // SIGTERM, SIGINT: stop accepting and end
     kReopen = 1u << 2,  // SIGUSR1: reopen the log file
     kReload = 1u << 3,  // SIGHUP: read the configuration anew
@@ -16,13 +14,12 @@ enum Event : unsigned {
 };
 
 // Blocks the signals above and returns a non-blocking signalfd for them, or
-// -1 (after logging) when none can be had; the loop then reaps at every
-// wake instead.
+// -1 (after logging) when none can be had; they then keep their default
+// actions.
 int open();
 // The events waiting on fd (drains it).
 unsigned take(int fd);
-// In a new connection process: the signal mask the server started with,
-// and SIGCHLD ignored again, as connection processes have always had it.
+// In a new connection process: the signal mask the server started with.
 void restore_for_connection();
 // Before exec: the signal mask the server started with.
 void restore_mask();

@@ -150,8 +150,7 @@ int startup(int argc, char** argv) {
     cm_force_log(line);
     std::free(line);
 
-    // SIGCHLD is not ignored: the listening process reaps every connection
-    // process, which is how it counts them (the loop blocks it and reads it).
+    std::signal(SIGCHLD, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     return kRunLoop;
 }

@@ -203,5 +203,40 @@ TEST_F(Listen, FourListeningProcessesReplaceOneThatIsKilledAndEndOnSigterm) {
     }
 }
 
+TEST_F(Listen, ConnectionsOfAKilledListeningProcessStillCountUntilTheyEnd) {
+    ASSERT_TRUE(server.start(site("ListenProcesses 2\nMaxConnections 3\nMaxConnectionsPerClient 0\n")));
+    ASSERT_TRUE(wait_until([&] { return children_of(server.pid()).size() == 2; }, 5s));
+    const auto connections = [&] {
+        std::vector<pid_t> all;
+        for (const auto& listener : children_of(server.pid()))
+            for (const auto& c : children_of(listener.pid)) all.push_back(c.pid);
+        return all;
+    };
+    std::vector<Fd> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(connect_loopback(server.port()));
+        ASSERT_TRUE(send_all(held.back(), kPartialRequest));
+    }
+    ASSERT_TRUE(wait_until([&] { return connections().size() == 3; }, 5s));
+    const std::vector<pid_t> orphans = connections();
+    for (const auto& listener : children_of(server.pid())) ::kill(listener.pid, SIGKILL);
+    ASSERT_TRUE(server.wait_for_log("ended unexpectedly; starting another"));
+    ASSERT_TRUE(wait_until([&] { return children_of(server.pid()).size() == 2; }, 5s));
+
+    // The three still count: the cap is full.
+    EXPECT_EQ(fetch(server.port(), "GET /a.txt HTTP/1.0\r\n\r\n"), shed_reply());
+    held.clear();
+    ASSERT_TRUE(wait_until(
+        [&] { return std::none_of(orphans.begin(), orphans.end(), [](pid_t p) { return hostile::proc_stat(p).has_value(); }); },
+        10s));
+    // Their places are free again.
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(connect_loopback(server.port()));
+        ASSERT_TRUE(send_all(held.back(), kPartialRequest));
+    }
+    ASSERT_TRUE(wait_until([&] { return connections().size() == 3; }, 5s)) << connections().size();
+    EXPECT_EQ(fetch(server.port(), "GET /a.txt HTTP/1.0\r\n\r\n"), shed_reply());
+}
+
 }  // namespace
 }  // namespace dorv::e2e
