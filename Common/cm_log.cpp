@@ -1,8 +1,10 @@
 // The log stream and its two kinds of line. Each line is assembled first and
-// handed to the stream in one piece; a forced line reaches the file in one
-// write of its own, so that connection processes appending to one log file
-// never cut into each other's access lines. Write failures are ignored:
-// logging never stops the server.
+// reaches the file in one write of its own, verbose lines as well as forced
+// ones: connection processes append to one log file at the same time, and a
+// line handed to the stream's buffer could leave in pieces with another
+// process's line between them. Values are cut at a bound (cm_log_value.h),
+// so every line stays short. Write failures are ignored: logging never stops
+// the server.
 #include "cm_log.h"
 
 #include <stdio_ext.h>
@@ -17,6 +19,7 @@
 #include <string_view>
 
 #include "cm_alloc.h"
+#include "cm_log_value.h"
 
 FILE* logfile = nullptr;
 bool cm_do_log = false;
@@ -31,51 +34,31 @@ constexpr char kNameFill = '.';
 constexpr size_t kTimeBufferSize = 512;
 constexpr char kTimeFormat[] = "%a %b %d %H:%M:%S %Z %Y";
 
-void write_line(const std::string& line) {
-    if (logfile == nullptr) return;
-    (void)std::fwrite(line.data(), 1, line.size(), logfile);
-}
-
-// Verbose lines still in the buffer go out first; then the line goes to the
-// descriptor in one write (the stream's buffer could cut a long line in two,
-// and another connection process appending to the same file could write
-// between the pieces). A stream without a descriptor takes it the usual way.
-// An empty buffer is not flushed: flushing writes to the stream record, and
-// in a freshly forked connection process that costs a copy of its page.
-void write_flushed(const std::string& line) {
+// Whatever the stream still buffers goes out first; then the line goes to
+// the descriptor in one write. The descriptor of a log file was opened for
+// appending, so each write lands whole at the end of the file. A stream
+// without a descriptor takes the line the usual way, flushed only when
+// `flush` asks for it. An empty buffer is not flushed: flushing writes to
+// the stream record, and in a freshly forked connection process that costs
+// a copy of its page.
+void write_whole(const std::string& line, bool flush) {
     if (__fpending(logfile) != 0) (void)std::fflush(logfile);
     const int fd = fileno(logfile);
     if (fd < 0) {
-        write_line(line);
-        (void)std::fflush(logfile);
+        (void)std::fwrite(line.data(), 1, line.size(), logfile);
+        if (flush) (void)std::fflush(logfile);
         return;
     }
     const char* p = line.data();
     size_t left = line.size();
+    // A file takes the whole line in one write; should a write still come
+    // back short (a full disk), the rest follows rather than be lost.
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // a failed log write is dropped
         p += n;
         left -= static_cast<size_t>(n);
-    }
-}
-
-// Texts in verbose lines carry raw client bytes (request lines, headers,
-// paths): control bytes and DEL become "\xHH", so that a value can neither
-// end its line nor forge another one.
-void append_value(std::string& out, const char* text) {
-    constexpr char kHex[] = "0123456789ABCDEF";
-    constexpr unsigned char kFirstPrintable = 0x20;
-    constexpr unsigned char kDelete = 0x7F;
-    for (const char* p = text; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < kFirstPrintable || c == kDelete) {
-            const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0x0F]};
-            out.append(escaped, sizeof escaped);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
     }
 }
 
@@ -91,7 +74,7 @@ void format_message(std::string& out, const char* log, va_list args) {
         if (directive == '\0') break;
         if (directive == 's') {
             const char* text = va_arg(args, const char*);
-            append_value(out, text != nullptr ? text : "(null)");
+            cm::append_log_value(out, text != nullptr ? text : "(null)");
         } else if (directive == 'd') {
             out += std::to_string(va_arg(args, int));
         }
@@ -101,7 +84,8 @@ void format_message(std::string& out, const char* log, va_list args) {
 }  // namespace
 
 extern "C" void cm_log(const char* name, const char* log, ...) {
-    if (!cm_do_log && !keep_last) return;
+    const bool writing = cm_do_log && logfile != nullptr;
+    if (!writing && !keep_last) return;
     va_list args;
     va_start(args, log);
     cm_no_throw([&] {
@@ -112,7 +96,7 @@ extern "C" void cm_log(const char* name, const char* log, ...) {
         if (log != nullptr) format_message(line, log, args);
         if (keep_last) last_message.assign(line, kNameWidth + 1);
         line.push_back('\n');
-        if (cm_do_log) write_line(line);
+        if (writing) write_whole(line, false);
     });
     va_end(args);
 }
@@ -137,6 +121,6 @@ extern "C" void cm_force_log(const char* log) {
         line += "] ";
         line += log != nullptr ? log : "(null)";
         line += '\n';
-        write_flushed(line);
+        write_whole(line, true);
     });
 }

@@ -67,6 +67,18 @@ int hex_value(unsigned char c) {
 // The nineteen punctuation bytes that the URL escape encodes.
 bool url_encodes(unsigned char c) { return (c >= 0x21 && c <= 0x2C) || (c >= 0x3A && c <= 0x40); }
 
+// What a URI path holds as it is (RFC 3986 section 3.3): pchar, that is
+// unreserved, sub-delims, ':' and '@', and the '/' between segments.
+bool path_keeps(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    static constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@/";
+    return c != '\0' && kMarks.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A listing link encodes both sets: the URL escape's own, which keeps a
+// name with ':' from reading as a scheme, and what a path may not hold.
+bool link_encodes(unsigned char c) { return url_encodes(c) || !path_keeps(c); }
+
 const char* html_entity(char c) {
     switch (c) {
         case '&': return "&amp;";
@@ -255,15 +267,34 @@ void cm_append_html_escaped(std::string& out, std::string_view text) {
     out.append(text, run);
 }
 
-void cm_append_url_escaped(std::string& out, std::string_view text) {
+namespace {
+
+// Appends text with the bytes that `encodes` picks as %HH.
+void append_percent_escaped(std::string& out, std::string_view text, bool (*encodes)(unsigned char)) {
     size_t run = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (!url_encodes(c)) continue;
+        if (!encodes(c)) continue;
         out.append(text, run, i - run);
         const char escaped[] = {'%', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
         out.append(escaped, sizeof escaped);
         run = i + 1;
     }
     out.append(text, run);
+}
+
+bool path_encodes(unsigned char c) { return !path_keeps(c); }
+
+}  // namespace
+
+void cm_append_url_escaped(std::string& out, std::string_view text) {
+    append_percent_escaped(out, text, url_encodes);
+}
+
+void cm_append_path_escaped(std::string& out, std::string_view text) {
+    append_percent_escaped(out, text, path_encodes);
+}
+
+void cm_append_link_escaped(std::string& out, std::string_view text) {
+    append_percent_escaped(out, text, link_encodes);
 }

@@ -46,6 +46,13 @@ char* cm_url_escape(const char* str);                      /* 0x21-0x2C, 0x3A-0x
  * and cm_url_escape. They may throw std::bad_alloc. */
 void cm_append_html_escaped(std::string& out, std::string_view text);
 void cm_append_url_escaped(std::string& out, std::string_view text);
+/* Every byte outside RFC 3986 pchar and "/" as %HH (upper-case hex): a
+ * decoded path as a URI carries it, "#", "?", "%", the space, controls and
+ * bytes from 0x80 on included. */
+void cm_append_path_escaped(std::string& out, std::string_view text);
+/* A link of the directory listing: the bytes of cm_url_escape and those of
+ * cm_append_path_escaped. */
+void cm_append_link_escaped(std::string& out, std::string_view text);
 #endif
 
 #endif

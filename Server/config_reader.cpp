@@ -22,6 +22,26 @@ constexpr const char* kSeparators = " \t";
 int include_depth = 0;
 bool include_too_deep = false;
 
+// Where the line being acted on stands, for the modules that it reaches.
+struct position {
+    dv_config_entry* entry;
+    int line;
+};
+position acting{&config.root, 0};
+
+// Makes state's line the one being acted on while it lives; an included
+// file's lines take over inside it and the includer's line is back after.
+class acting_on {
+public:
+    explicit acting_on(const FileState& state) : outer_(acting) { acting = {state.current, state.ln}; }
+    ~acting_on() { acting = outer_; }
+    acting_on(const acting_on&) = delete;
+    acting_on& operator=(const acting_on&) = delete;
+
+private:
+    position outer_;
+};
+
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -79,6 +99,7 @@ void process_line(FileState& state, const std::string& text) {
         state.stop = 1;  // only quote characters: nothing to name
         return;
     }
+    const acting_on position(state);
     if (const Directive* directive = find_directive(line.words[0])) {
         directive->handler(state, line);
     } else {
@@ -142,6 +163,10 @@ int include_file(FileState& state, const char* path) {
 bool include_overflowed() { return include_too_deep; }
 
 }  // namespace dv_reader
+
+dv_config_entry* dv_config_current(void) { return dv_reader::acting.entry; }
+
+int dv_config_line(void) { return dv_reader::acting.line; }
 
 int dv_config_read(const char* path) {
     if (dv_reader::include_depth == 0) dv_reader::include_too_deep = false;

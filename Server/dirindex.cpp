@@ -18,7 +18,9 @@
 #include "dirindex.h"
 #include "dv_config.h"
 #include "dv_server.h"
+#include "handler_answer.h"
 #include "handler_file.h"
+#include "response_context.h"
 #include "type_table.h"
 
 namespace {
@@ -44,16 +46,26 @@ const char* mime_of(const char* name, dv_config_entry* entry) {
     return dv_get_mime(ext.get(), entry);
 }
 
-// Sends the first index file that opens; false when none does.
-bool send_index_file(int sock, const char* path, dv_config_entry* entry) {
+// Whether the access rules let the file at `file_path` be served. They
+// hold for an index file and a readme by their own paths, not only by the
+// directory's: a Deny on the file must not be led around through the
+// directory. The rules look at the path alone.
+bool allowed_by_rules(const std::string& file_path, dv_config_entry* entry) {
+    return dv_permission_allowed(file_path.c_str(), sockaddr_in{}, dv_http_request{}, entry);
+}
+
+// Sends the first index file that opens and that the rules allow, without
+// its time; false when none does. A denied name is passed over like a
+// missing one.
+bool send_index_file(const dv::exchange& ex, const char* path, dv_config_entry* entry, dv::outcome& answer) {
     const dv_config_entry& lists = entry->index_count != 0 ? *entry : config.root;
     for (int i = 0; i < lists.index_count; ++i) {
         const std::string candidate = join(path, lists.indexes[i]);
+        if (!allowed_by_rules(candidate, entry)) continue;
         struct stat st {};
         dv::file_ptr file = dv::open_regular(candidate.c_str(), st);
         if (!file) continue;
-        dv_process_page(nullptr, sock, dv_http_status(200), mime_of(candidate.c_str(), entry),
-                        file.get(), nullptr, static_cast<std::size_t>(st.st_size), 0, 0);
+        answer = dv::answer_file(ex, file.get(), st, mime_of(candidate.c_str(), entry), dv::file_times::none);
         return true;
     }
     return false;
@@ -161,6 +173,9 @@ int append_rows(std::string& page, const char* path, char** items, dv_config_ent
             if (statuses[i].directory != directories) continue;
             if (readme == kNoReadme) {
                 readme = readme_position(items[i], readmes);
+                // A readme the rules deny is not shown: it is listed as
+                // an ordinary entry, and the search goes on.
+                if (readme != kNoReadme && !allowed_by_rules(join(path, items[i]), entry)) readme = kNoReadme;
                 if (readme != kNoReadme) continue;
             }
             append_row(page, items[i], statuses[i], types);
@@ -235,13 +250,26 @@ void send_listing(int sock, const char* path, const char* req_path, dv_config_en
 
 }  // namespace
 
-void dv_directory_index(void* ssl, int sock, const char* path, const char* req_path,
-                        dv_config_entry* vhost_entry, const char* name, int port) {
-    (void)ssl;  // there is no secure transport
+namespace dv {
+
+outcome directory_index(const exchange& ex, const char* path, const char* req_path, dv_config_entry* entry,
+                        const char* name, int port) {
+    outcome answer;
     try {
-        if (send_index_file(sock, path, vhost_entry)) return;
-        send_listing(sock, path, req_path, vhost_entry, name, port);
+        if (send_index_file(ex, path, entry, answer)) return answer;
+        send_listing(ex.sock, path, req_path, entry, name, port);
     } catch (...) {
         // Out of memory: the connection ends without a listing.
     }
+    return answer;
+}
+
+}  // namespace dv
+
+void dv_directory_index(void* ssl, int sock, const char* path, const char* req_path,
+                        dv_config_entry* vhost_entry, const char* name, int port) {
+    (void)ssl;  // there is no secure transport
+    const dv::exchange ex{sock, dv::head_only_on(sock)};
+    dv::answer_error(ex, dv::directory_index(ex, path, req_path, vhost_entry, name, port),
+                     {name, port, vhost_entry});
 }

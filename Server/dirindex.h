@@ -7,11 +7,21 @@
 #include <string>
 #include <string_view>
 
+#include "dv_config.h"
+#include "handler_answer.h"
+
 namespace dv {
 
+// The answer for a directory whose request path ends with '/': its first
+// index file that opens, sent like any file, or else the listing. An index
+// file may leave an error page to send; a listing never does.
+outcome directory_index(const exchange& ex, const char* path, const char* req_path, dv_config_entry* entry,
+                        const char* name, int port);
+
 // Appends the template `add` to out: %s a text, %h an HTML-escaped text,
-// %l a URL-escaped text, %d an int, %% one '%'; '%' before anything else
-// is dropped with that character (and a '%' at the very end alone).
+// %l a text escaped for a link (cm_append_link_escaped), %d an int, %% one
+// '%'; '%' before anything else is dropped with that character (and a '%'
+// at the very end alone).
 void append_template(std::string& out, const char* add, ...);
 void append_template_v(std::string& out, const char* add, va_list values);
 

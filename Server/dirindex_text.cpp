@@ -50,7 +50,7 @@ void append_template_v(std::string& out, const char* add, va_list values) {
                 append_escaped(out, cm_append_html_escaped, va_arg(values, const char*));
                 break;
             case 'l':
-                append_escaped(out, cm_append_url_escaped, va_arg(values, const char*));
+                append_escaped(out, cm_append_link_escaped, va_arg(values, const char*));
                 break;
             case 'd': {
                 char number[kNumberBufferSize];

@@ -45,6 +45,25 @@ void dv_add_version(const char* string);
 /* Fills the four slots of tools. */
 void dv_init_tools(dv_tool* tools);
 
+/* Where the line that the configuration reader is acting on stands, for a
+ * module's mod_init (run by LoadModule) and mod_config: the host entry that
+ * the line's host directives change (&config->root outside a virtual-host
+ * section, the section's entry inside one; a file included from inside a
+ * section starts at the root entry, as for the reader's own directives),
+ * and the line's number in its file. Between lines, and once reading is
+ * over: the root entry and 0. */
+dv_config_entry* dv_config_current(void);
+int dv_config_line(void);
+
+/* For mod_request: the host name and port that the request handler chose
+ * the host entry with, the Host header split at its first ':' (the port 80
+ * without one, the machine's host name and 80 without the header), as they
+ * were before any hook ran. dv_vhost_match(*name, *port) gives the entry
+ * whose document root and change of root serve the request. Returns 0;
+ * outside a request, 1 with *name null and *port 0. *name belongs to the
+ * server and stays valid until the request ends. */
+int dv_request_host(const char** name, int* port);
+
 #ifdef __cplusplus
 }
 #endif

@@ -66,8 +66,9 @@ char* dv_get_extension(const char* name);
  * whose request path ends with "/". */
 void dv_directory_index(void* ssl, int sock, const char* path, const char* req_path,
                         dv_config_entry* vhost_entry, const char* name, int port);
-/* The listing's template expander: %s text, %h HTML-escaped text, %l
- * URL-escaped text, %d int, %% a percent sign. */
+/* The listing's template expander: %s text, %h HTML-escaped text, %l text
+ * escaped for a link (every byte but letters, digits and "-._~/" as %HH),
+ * %d int, %% a percent sign. */
 void addstring(char** str, const char* add, ...);
 
 #ifdef __cplusplus

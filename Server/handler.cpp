@@ -17,13 +17,17 @@
 #include "cm_log.h"
 #include "cm_string.h"
 #include "connection.h"
+#include "dirindex.h"
 #include "dv_config.h"
 #include "dv_http.h"
 #include "dv_module.h"
 #include "dv_server.h"
+#include "handler_answer.h"
 #include "handler_file.h"
 #include "handler_request.h"
-#include "response.h"
+#include "request_host.h"
+#include "response_context.h"
+#include "response_record.h"
 
 namespace {
 
@@ -78,38 +82,38 @@ time_t if_modified_since(char** headers) {
     return cmtime;
 }
 
-// Everything an error page needs to name the host.
-struct page_host {
-    char* name;
-    int port;
-    dv_config_entry* entry;
-};
+using dv::outcome;
+using dv::page_host;
 
-void send_error(int sock, int status, const page_host& host) {
-    dv_http_error(nullptr, sock, status, host.name, host.port, host.entry);
+// The filesystem path of the request: the host's document root followed by
+// the request path, with both logged.
+std::string log_paths(const dv_config_entry* entry, const dv_http_request& req) {
+    const char* root = entry->root;
+    cm_log("Server", "Document root is %s", root != nullptr ? root : "not set");
+    std::string path = std::string(text_or_empty(root)) + text_or_empty(req.path);
+    cm_log("Server", "Filesystem path is %s", path.c_str());
+    return path;
 }
 
-// Changes the working directory and then the root into chrootpath. False
-// after the 500 page has been sent.
-bool change_root(int sock, const char* chrootpath, const page_host& host) {
+// Changes the working directory and then the root into chrootpath.
+outcome change_root(const char* chrootpath) {
     if (chdir(chrootpath) != 0) {
         cm_log("Server", "chdir() failed, cannot chroot");
-        send_error(sock, 500, host);
-        return false;
+        return {500};
     }
     if (chroot(".") != 0) {
         // Serving on would read the document root outside the jail.
         cm_log("Server", "chroot() failed");
-        send_error(sock, 500, host);
-        return false;
+        return {500};
     }
     cm_log("Server", "Chroot successful");
-    return true;
+    return {};
 }
 
 // Offers the request to every module's mod_request hook in load order.
-// True when a module took the request over (or failed it with a page).
-bool run_request_hooks(int sock, dv_http_request& req, const page_host& host) {
+// True when a module took the request over; a module that failed it leaves
+// its status in `result`.
+bool run_request_hooks(dv_http_request& req, outcome& result) {
     dv_tool tools{};
     dv_init_tools(&tools);
     dv_http_response res{};
@@ -118,15 +122,14 @@ bool run_request_hooks(int sock, dv_http_request& req, const page_host& host) {
         void* symbol = dv_module_symbol(config.modules[i], "mod_request");
         if (symbol == nullptr) continue;
         const auto hook = reinterpret_cast<dv_mod_request_t>(symbol);
-        const auto result = static_cast<unsigned>(hook(&tools, &req, &res));
-        const unsigned action = result & kHookActionMask;
+        const auto value = static_cast<unsigned>(hook(&tools, &req, &res));
+        const unsigned action = value & kHookActionMask;
         if (action == _DV_MODULE_STOP || action == _DV_MODULE_STOP2) {
             res._processed = true;
             break;
         }
         if (action == _DV_MODULE_ERROR) {
-            const int status = static_cast<int>((result >> kHookStatusShift) & kHookStatusMask);
-            send_error(sock, status, host);
+            result = {static_cast<int>((value >> kHookStatusShift) & kHookStatusMask)};
             res._processed = true;
             break;
         }
@@ -134,51 +137,89 @@ bool run_request_hooks(int sock, dv_http_request& req, const page_host& host) {
     return res._processed;
 }
 
-void send_redirect(int sock, const char* req_path) {
+void send_redirect(const dv::exchange& ex, const char* req_path) {
     cm_log("Server", "Accessing directory without the slash at the end");
-    std::string location = dv::slash_location(req_path);
-    char location_name[] = "Location";
-    char* headers[] = {location_name, location.data(), nullptr};
-    _dv_process_page(nullptr, sock, dv_http_status(301), nullptr, nullptr, nullptr, 0, headers, 0, 0);
+    const std::string location = dv::slash_location(req_path);
+    dv::response r;
+    r.status = dv_http_status(301);
+    r.headers.emplace_back("Location", location);
+    r.head_only = ex.head_only;
+    dv::send_response(ex.sock, r);
 }
 
-void send_file(int sock, const char* path, const char* req_path, struct stat& st, time_t cmtime,
-               const page_host& host) {
+outcome send_file(const dv::exchange& ex, const char* path, const char* req_path, struct stat& st,
+                  const page_host& host) {
     dv::file_ptr file = dv::open_regular(path, st, true);
-    if (!file) {
-        send_error(sock, 403, host);
-        return;
-    }
+    if (!file) return {403};
     cm_text ext(dv_get_extension(req_path));
-    const char* mime = dv_get_mime(ext.get(), host.entry);
-    dv_process_page(nullptr, sock, dv_http_status(200), mime, file.get(), nullptr,
-                    static_cast<std::size_t>(st.st_size), st.st_mtime, cmtime);
+    return dv::answer_file(ex, file.get(), st, dv_get_mime(ext.get(), host.entry), dv::file_times::sent);
 }
 
 // The file step: 404, 403, the redirect, the directory index or the file.
-void serve_file_step(int sock, const dv_http_request& req, struct sockaddr_in addr, time_t cmtime,
-                     const page_host& host, const std::string& path) {
+outcome serve_file_step(const dv::exchange& ex, const dv_http_request& req, struct sockaddr_in addr,
+                        const page_host& host, const std::string& path) {
     const char* req_path = text_or_empty(req.path);
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        send_error(sock, 404, host);
-        return;
+    if (stat(path.c_str(), &st) != 0) return {404};
+    if (!dv_permission_allowed(path.c_str(), addr, req, host.entry)) return {403};
+    if (!S_ISDIR(st.st_mode)) return send_file(ex, path.c_str(), req_path, st, host);
+    const std::size_t length = std::strlen(req_path);
+    if (length == 0 || req_path[length - 1] != '/') {
+        send_redirect(ex, req_path);
+        return {};
     }
-    if (!dv_permission_allowed(path.c_str(), addr, req, host.entry)) {
-        send_error(sock, 403, host);
-        return;
+    return dv::directory_index(ex, path.c_str(), req_path, host.entry, host.name, host.port);
+}
+
+// Only GET and HEAD reach the files; modules have had their turn at any
+// other method already.
+outcome check_method(const char* method) {
+    const std::string_view name = text_or_empty(method);
+    if (!dv::is_token(name)) return {400};
+    if (name != "GET" && name != "HEAD") return {405, {{"Allow", "GET, HEAD"}}};
+    return {};
+}
+
+// The host that the Host header names (the machine's name and port 80
+// without one), split into `selected`, and the entry that serves it.
+page_host select_host(const dv_http_request& req, dv::host_port& selected) {
+    const char* host_header = dv::last_header(req.headers, "Host");
+    const std::string vhost = host_header != nullptr ? host_header : config.hostname;
+    cm_log("Server", "Host is %s", vhost.c_str());
+    selected = dv::split_host(vhost);
+    cm_log("Server", "Hostname is `%s', port is `%d'", selected.host.c_str(), selected.port);
+    return {selected.host.c_str(), selected.port, dv_vhost_match(selected.host.c_str(), selected.port)};
+}
+
+// Everything after the access line. `host` starts as the host of the
+// bad-request page and becomes the selected one once there is one.
+outcome serve_request(dv::exchange& ex, dv_http_request& req, struct sockaddr_in addr,
+                      page_host& host, dv::host_port& selected) {
+    // A proxy in front could pick another of two Host lines than the server
+    // (RFC 9112 section 3.2): no host is chosen at all.
+    if (dv::header_count(req.headers, "Host") > 1) return {400};
+    host = select_host(req, selected);
+    const dv::request_host_scope chosen(selected.host, selected.port);  // what the modules are told
+
+    const char* chrootpath = host.entry->chroot_path != nullptr ? host.entry->chroot_path
+                                                                 : config.root.chroot_path;
+    // A failed change of root decides the answer, but the hooks still run.
+    const outcome rejected = chrootpath != nullptr ? change_root(chrootpath) : outcome{};
+
+    outcome hooked;
+    const bool handled = run_request_hooks(req, hooked);
+    if (!rejected.answered()) {
+        if (!handled) log_paths(host.entry, req);
+        return rejected;
     }
-    if (S_ISDIR(st.st_mode)) {
-        const std::size_t length = std::strlen(req_path);
-        if (length == 0 || req_path[length - 1] != '/') {
-            send_redirect(sock, req_path);
-        } else {
-            dv_directory_index(nullptr, sock, path.c_str(), req_path, host.entry, host.name,
-                               host.port);
-        }
-        return;
-    }
-    send_file(sock, path.c_str(), req_path, st, cmtime, host);
+    if (handled) return hooked;
+    // A hook may have rewritten the path and the headers, so they are read
+    // again here. Two Range lines are two ranges: the whole file answers.
+    ex.range = dv::header_count(req.headers, "Range") == 1 ? dv::last_header(req.headers, "Range") : nullptr;
+    ex.if_range = dv::last_header(req.headers, "If-Range");
+    const std::string path = log_paths(host.entry, req);
+    if (outcome refused = check_method(req.method); !refused.answered()) return refused;
+    return serve_file_step(ex, req, addr, host, path);
 }
 
 // Writes out what the log stream still buffers: the process ends without
@@ -205,40 +246,24 @@ void serve(int sock, int listen_port, struct sockaddr_in addr) {
         close_socket(sock);
         return;
     }
+    page_host host{config.hostname, listen_port, &config.root};
     if (parsed != kParsed) {
-        send_error(sock, 400, {config.hostname, listen_port, &config.root});
+        dv::answer_error({sock, false}, {400}, host);
         finish(sock);
         return;
     }
-    if (req.method != nullptr && std::strcmp(req.method, "HEAD") == 0) dv_response_head_only(true);
+    const bool head_only = req.method != nullptr && std::strcmp(req.method, "HEAD") == 0;
+    // A module that answers by itself gets the same rule for HEAD.
+    const dv::response_context context(sock, head_only);
     // Read before the hooks, which may change the headers.
+    dv::exchange ex{sock, head_only, if_modified_since(req.headers)};
     const dv::client_input input = dv::body_announced(req.headers) ? dv::client_input::may_follow
                                                                    : dv::client_input::complete;
 
     write_access_line(req);
 
-    const char* host_header = dv::last_header(req.headers, "Host");
-    const std::string vhost = host_header != nullptr ? host_header : config.hostname;
-    const time_t cmtime = if_modified_since(req.headers);
-    cm_log("Server", "Host is %s", vhost.c_str());
-
-    dv::host_port hp = dv::split_host(vhost);
-    cm_log("Server", "Hostname is `%s', port is `%d'", hp.host.c_str(), hp.port);
-    page_host host{hp.host.data(), hp.port, dv_vhost_match(hp.host.c_str(), hp.port)};
-
-    bool rejected = false;
-    const char* chrootpath = host.entry->chroot_path != nullptr ? host.entry->chroot_path
-                                                                 : config.root.chroot_path;
-    if (chrootpath != nullptr) rejected = !change_root(sock, chrootpath, host);
-
-    if (!run_request_hooks(sock, req, host)) {
-        // A hook may have rewritten the path, so it is read again here.
-        const char* root = host.entry->root;
-        cm_log("Server", "Document root is %s", root != nullptr ? root : "not set");
-        const std::string path = std::string(text_or_empty(root)) + text_or_empty(req.path);
-        cm_log("Server", "Filesystem path is %s", path.c_str());
-        if (!rejected) serve_file_step(sock, req, addr, cmtime, host, path);
-    }
+    dv::host_port selected;
+    dv::answer_error(ex, serve_request(ex, req, addr, host, selected), host);
     finish(sock, input);
 }
 

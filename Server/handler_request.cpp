@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "cm_log_value.h"
 #include "cm_string.h"
 
 namespace dv {
@@ -11,27 +12,18 @@ namespace {
 
 constexpr int kDefaultPort = 80;
 constexpr const char* kHttpDateFormat = "%a, %d %b %Y %H:%M:%S GMT";
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-bool is_control(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
+bool is_tchar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+    static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+    return kMarks.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-void append_hex(std::string& out, const char* prefix, unsigned char c) {
-    out += prefix;
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 0x0F];
-}
+// The quote ends a field of the access line and the backslash starts an
+// escape, so both are escaped there too; every value is cut at the bound.
+constexpr std::string_view kAccessEscaped = "\"\\";
 
 void append_log_safe(std::string& out, std::string_view text) {
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_control(c) || c == '"' || c == '\\') {
-            append_hex(out, "\\x", c);
-        } else {
-            out += ch;
-        }
-    }
+    cm::append_log_value(out, text, kAccessEscaped);
 }
 
 }  // namespace
@@ -43,6 +35,23 @@ const char* last_header(char** headers, const char* name) {
         if (cm_strcaseequ(h[0], name)) found = h[1];
     }
     return found;
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (!is_tchar(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+std::size_t header_count(char** headers, const char* name) {
+    std::size_t count = 0;
+    if (headers == nullptr) return count;
+    for (char** h = headers; h[0] != nullptr && h[1] != nullptr; h += 2) {
+        if (cm_strcaseequ(h[0], name)) ++count;
+    }
+    return count;
 }
 
 bool body_announced(char** headers) {
@@ -97,14 +106,7 @@ std::string access_line(std::string_view time, std::string_view method, std::str
 std::string slash_location(std::string_view path) {
     std::string location;
     location.reserve(path.size() + 1);
-    for (const char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_control(c)) {
-            append_hex(location, "%", c);
-        } else {
-            location += ch;
-        }
-    }
+    cm_append_path_escaped(location, path);
     location += '/';
     // "//host/..." would be read as a reference to another host.
     const auto first_other = location.find_first_not_of('/');

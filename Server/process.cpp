@@ -547,9 +547,6 @@ void Loop::run() {
         now = Clock::now();
         start_due_listeners(now);
         if (none_serving_ && candidate_ < 0 && retry_candidate_at_ <= now) start_candidate(true);
-        // Verbose lines of what did not fork (a shed connection, a reload)
-        // would otherwise wait in the stream until the next fork.
-        if (logfile != nullptr && __fpending(logfile) != 0) std::fflush(logfile);
     }
 }
 

@@ -8,6 +8,8 @@
 #include "cm_string.h"
 #include "dv_config.h"
 #include "dv_server.h"
+#include "response_context.h"
+#include "response_error.h"
 
 namespace {
 
@@ -36,6 +38,26 @@ std::string address_line(const char* name, int port, bool hide_port) {
     return line;
 }
 
+std::string page_text(int code, const char* name, int port, dv_config_entry* vhost) {
+    const std::string_view title = dv_http_status(code);
+    const std::string_view heading = title.substr(title.find(' ') + 1);
+    std::string page;
+    page.append(kPageStart).append(title).append(kPageTitleEnd).append(heading).append(kPageHeadingEnd);
+    page.append(address_line(name, port, port_hidden(vhost))).append(kPageEnd);
+    return page;
+}
+
+dv::response page_response(int code, const std::string& page, const std::vector<dv::header_pair>& extra) {
+    dv::response r;
+    r.status = dv_http_status(code);
+    r.type = "text/html";
+    r.source = dv::body_source::memory;
+    r.memory = reinterpret_cast<const unsigned char*>(page.data());
+    r.size = page.size();
+    r.headers = extra;
+    return r;
+}
+
 }  // namespace
 
 extern "C" const char* dv_http_status(int code) {
@@ -57,20 +79,38 @@ extern "C" const char* dv_http_status(int code) {
 
 extern "C" char* dv_http_default_error(int code, char* name, int port, dv_config_entry* vhost) {
     try {
-        const std::string_view title = dv_http_status(code);
-        const std::string_view heading = title.substr(title.find(' ') + 1);
-        std::string page;
-        page.append(kPageStart).append(title).append(kPageTitleEnd).append(heading).append(kPageHeadingEnd);
-        page.append(address_line(name, port, port_hidden(vhost))).append(kPageEnd);
-        return cm_new_text(page);
+        return cm_new_text(page_text(code, name, port, vhost));
     } catch (...) {
         return nullptr;
     }
 }
 
-extern "C" void dv_http_error(void* ssl, int sock, int error, char* name, int port, dv_config_entry* vhost) {
-    const cm_text page(dv_http_default_error(error, name, port, vhost));
-    const auto* body = reinterpret_cast<const unsigned char*>(page.get());
-    dv_process_page(ssl, sock, dv_http_status(error), "text/html", nullptr, body,
-                    page ? std::strlen(page.get()) : 0, 0, 0);
+extern "C" void dv_http_error(void*, int sock, int error, char* name, int port, dv_config_entry* vhost) {
+    dv::send_error_page(sock, error, name, port, vhost, {}, dv::head_only_on(sock));
 }
+
+namespace dv {
+
+bool send_error_page(int sock, int code, const char* name, int port, dv_config_entry* vhost,
+                     const std::vector<header_pair>& extra, bool head_only) {
+    try {
+        const std::string page = page_text(code, name, port, vhost);
+        response r = page_response(code, page, extra);
+        r.head_only = head_only;
+        return send_response(sock, r);
+    } catch (...) {
+        return false;  // out of memory: the connection closes without a page
+    }
+}
+
+std::string render_error_page(int code, const char* name, int port, dv_config_entry* vhost,
+                              const std::vector<header_pair>& extra) {
+    try {
+        const std::string page = page_text(code, name, port, vhost);
+        return render(page_response(code, page, extra));
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace dv

@@ -107,6 +107,38 @@ ssize_t pread_all(int fd, unsigned char* buf, std::size_t len, off_t at) {
     return static_cast<ssize_t>(got);
 }
 
+// len bytes of fd from offset `at` through a buffer, for a descriptor that
+// sendfile cannot read.
+bool copy_descriptor(int sock, int fd, off_t at, std::size_t len) {
+    std::array<unsigned char, kCopyBufferSize> buf;
+    while (len > 0) {
+        const ssize_t got = pread_all(fd, buf.data(), std::min(len, buf.size()), at);
+        if (got <= 0) return got == 0;  // the file ended early, or cannot be read
+        if (!send_all(sock, buf.data(), static_cast<std::size_t>(got))) return false;
+        at += got;
+        len -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// len bytes of fd from offset `at`, with sendfile.
+bool send_file(int sock, int fd, off_t at, std::size_t len) {
+    const nonblocking_scope nonblocking(sock);
+    off_t pos = at;
+    while (len > 0) {
+        const ssize_t sent = sendfile(sock, fd, &pos, std::min(len, kMaxSendfileChunk));
+        if (sent > 0) {
+            len -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent == 0) return true;  // the file is shorter than announced
+        const int err = errno;
+        if (err == EINVAL || err == ENOSYS) return copy_descriptor(sock, fd, pos, len);
+        if (!retry(sock, err)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool send_all(int sock, const void* data, std::size_t len, int flags) {
@@ -148,39 +180,20 @@ bool send_all(int sock, std::string_view head, const unsigned char* body, std::s
     return true;
 }
 
-bool send_all(int sock, std::string_view head, FILE* f, std::size_t len) {
-    const int fd = fileno(f);
-    const off_t start = fd < 0 || len > kInlineFileBody ? -1 : ftello(f);
-    if (start >= 0) {
+bool send_all(int sock, std::string_view head, int fd, off_t at, std::size_t len) {
+    if (len <= kInlineFileBody) {
         std::array<unsigned char, kInlineFileBody> buf;
-        const ssize_t got = pread_all(fd, buf.data(), len, start);
+        const ssize_t got = pread_all(fd, buf.data(), len, at);
         if (got >= 0) return send_all(sock, head, buf.data(), static_cast<std::size_t>(got));
     }
-    return send_all(sock, head.data(), head.size(), MSG_MORE) && send_stream(sock, f, len);
+    return send_all(sock, head.data(), head.size(), MSG_MORE) && send_file(sock, fd, at, len);
 }
 
-bool send_stream(int sock, FILE* f, std::size_t len) {
+bool send_all(int sock, std::string_view head, FILE* f, std::size_t len) {
     const int fd = fileno(f);
     const off_t start = fd < 0 ? -1 : ftello(f);
-    if (start < 0) return copy_stream(sock, f, len);
-    const nonblocking_scope nonblocking(sock);
-    off_t pos = start;
-    while (len > 0) {
-        const ssize_t sent = sendfile(sock, fd, &pos, std::min(len, kMaxSendfileChunk));
-        if (sent > 0) {
-            len -= static_cast<std::size_t>(sent);
-            continue;
-        }
-        if (sent == 0) return true;  // the file is shorter than announced
-        const int err = errno;
-        if (err == EINVAL || err == ENOSYS) {
-            // Not a file that sendfile can read: go on through the stream.
-            if (pos != start && fseeko(f, pos, SEEK_SET) != 0) return false;
-            return copy_stream(sock, f, len);
-        }
-        if (!retry(sock, err)) return false;
-    }
-    return true;
+    if (start >= 0) return send_all(sock, head, fd, start, len);
+    return send_all(sock, head.data(), head.size(), MSG_MORE) && copy_stream(sock, f, len);
 }
 
 }  // namespace dv

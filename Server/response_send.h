@@ -9,6 +9,8 @@
 #ifndef DV_RESPONSE_SEND_H
 #define DV_RESPONSE_SEND_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string_view>
@@ -21,15 +23,16 @@ bool send_all(int sock, const void* data, std::size_t len, int flags = 0);
 // head, then body, in as few calls as the socket allows.
 bool send_all(int sock, std::string_view head, const unsigned char* body, std::size_t len);
 
-// len bytes of f from its current position: sendfile when f is a plain
-// file, else read from the stream. A stream that ends early cuts the body
-// short; no byte that was not read from it is sent. The stream's own
-// position is left unspecified.
-bool send_stream(int sock, FILE* f, std::size_t len);
+// head, then len bytes of the file open on fd, from offset `at`: a small
+// body is read first and goes out with the head in one call, a larger one
+// with sendfile (or read, when sendfile cannot read the descriptor). A file
+// that ends early cuts the body short; no byte that was not read from it is
+// sent.
+bool send_all(int sock, std::string_view head, int fd, off_t at, std::size_t len);
 
-// head, then len bytes of f from its current position, as send_stream
-// sends them. A small body is read first and goes out with the head in one
-// call.
+// head, then len bytes of f from its current position: as above when f has
+// a descriptor with a position, else read from the stream. The stream's own
+// position is left unspecified.
 bool send_all(int sock, std::string_view head, FILE* f, std::size_t len);
 
 }  // namespace dv

@@ -1,6 +1,5 @@
-// The 503 response of a listening process. It is sent the way the writer
-// orders its headers (status line, Content-Type, Server, Content-Length),
-// followed by Retry-After and Connection: close.
+// The 503 response of a listening process: the writer's error page with
+// Retry-After, rendered once.
 #include "shed.h"
 
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "cm_alloc.h"
+#include "response_error.h"
 #include "dv_config.h"
 #include "dv_server.h"
 
@@ -32,17 +32,7 @@ std::string responses;
 std::vector<size_t> starts;
 
 std::string build(int port) {
-    const cm_text page(dv_http_default_error(kStatus, config.hostname, port, &config.root));
-    const size_t length = page ? std::strlen(page.get()) : 0;
-    std::string out = "HTTP/1.1 ";
-    out.append(dv_http_status(kStatus)).append("\r\n");
-    out.append("Content-Type: text/html\r\n");
-    out.append("Server: ").append(dv_server, strnlen(dv_server, sizeof dv_server)).append("\r\n");
-    out.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
-    out.append("Retry-After: 1\r\n");
-    out.append("Connection: close\r\n\r\n");
-    if (page) out.append(page.get(), length);
-    return out;
+    return dv::render_error_page(kStatus, config.hostname, port, &config.root, {{"Retry-After", "1"}});
 }
 
 }  // namespace

@@ -45,7 +45,10 @@ bool is_option(const char* arg, const char* long_form, const char* short_form) {
     return std::strcmp(arg, long_form) == 0 || std::strcmp(arg, short_form) == 0;
 }
 
-// Replaces the log stream by `path` opened for appending.
+// Replaces the log stream by `path` opened for appending. Mode "a" opens
+// the descriptor with O_APPEND: every connection process writes its lines
+// through its own copy of it, and each write then lands whole at the end of
+// the file, never over another process's line.
 bool open_logfile(const char* path) {
     if (logfile != nullptr && logfile != stderr) std::fclose(logfile);
     // Never leave the stream pointing at a closed file.

@@ -13,9 +13,7 @@ endif()
 set(DORV_UNIT_INSTALL_DIR lib/systemd/system CACHE STRING
     "Where the systemd unit is installed, relative to the prefix")
 
-if(TARGET dorv)
-  install(TARGETS dorv RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-endif()
+install(TARGETS dorv RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 install(FILES
   ${CMAKE_SOURCE_DIR}/Server/dv_config.h

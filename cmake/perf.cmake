@@ -11,7 +11,7 @@
 #   table; modules still find the server's own functions and `config` there.
 # The sanitizer build keeps the shared runtime the sanitizers expect.
 option(DORV_FORK_FRIENDLY_LINK "Link the server for cheap forks (static C++ runtime, immediate binding)" ON)
-if(TARGET dorv AND DORV_FORK_FRIENDLY_LINK AND NOT DORV_SANITIZE)
+if(DORV_FORK_FRIENDLY_LINK AND NOT DORV_SANITIZE)
   target_link_options(dorv PRIVATE
     -static-libstdc++ -static-libgcc
     -Wl,-z,now

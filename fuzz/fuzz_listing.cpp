@@ -43,10 +43,18 @@ std::string html(std::string_view s) {
     return out;
 }
 
+// The link escape: the URL escape's nineteen bytes, and every byte that a
+// URI path cannot hold (outside pchar and "/").
+bool link_encodes(unsigned char c) {
+    if ((c >= 0x21 && c <= 0x2C) || (c >= 0x3A && c <= 0x40)) return true;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return false;
+    return std::string_view("-._~/").find(static_cast<char>(c)) == std::string_view::npos || c == '\0';
+}
+
 std::string url(std::string_view s) {
     std::string out;
     for (unsigned char c : s) {
-        if ((c >= 0x21 && c <= 0x2C) || (c >= 0x3A && c <= 0x40)) {
+        if (link_encodes(c)) {
             char buf[4];
             std::snprintf(buf, sizeof buf, "%%%02X", c);
             out += buf;

@@ -8,7 +8,8 @@
  * TARGET before the server maps it onto the document root, so /manual/a.html
  * is served from DOCUMENT_ROOT/docs/manual/a.html. A PREFIX without a final
  * "/" matches only whole path segments: Alias /img /images rewrites /img and
- * /img/a.png, not /imgx. The first Alias whose prefix matches wins. Both
+ * /img/a.png, not /imgx. A run of "/" in the path or the prefix counts as
+ * one. The first Alias whose prefix matches wins. Both
  * texts must begin with "/"; the access rules apply to the rewritten path.
  * The access log shows the path as the client sent it. */
 #define _POSIX_C_SOURCE 200809L
@@ -40,15 +41,34 @@ static char* copy_text(const char* text)
     return copy;
 }
 
+/* Steps over one character of text, or over a whole run of '/'. */
+static const char* next_char(const char* text)
+{
+    if (*text != '/')
+        return text + 1;
+    while (*text == '/')
+        ++text;
+    return text;
+}
+
 /* The length of the part of path that prefix replaces, or 0 when it does
- * not apply. */
+ * not apply. A run of '/' counts as one on both sides, as in the server's
+ * access rules, so "//manual/" (which decoding "%2f" can leave) is aliased
+ * like "/manual/" and the place it shadows stays out of reach. */
 static size_t matched_length(const char* prefix, const char* path)
 {
-    size_t len = strlen(prefix);
-    if (strncmp(prefix, path, len) != 0)
-        return 0;
-    if (prefix[len - 1] == '/' || path[len] == '\0' || path[len] == '/')
-        return len;
+    const char* p = prefix;
+    const char* t = path;
+    char last = '\0';
+    while (*p != '\0') {
+        if (*t != *p)
+            return 0;
+        last = *p;
+        p = next_char(p);
+        t = next_char(t);
+    }
+    if (last == '/' || *t == '\0' || *t == '/')
+        return (size_t)(t - path);
     return 0;
 }
 

@@ -7,7 +7,10 @@
  * DenyPath takes one or more patterns and may be given several times. A
  * pattern is matched against the whole request path (decoded and cleaned
  * up, without the query), case-sensitively: '*' stands for any run of
- * characters, '/' included, and '?' for exactly one character. A matching
+ * characters, '/' included, and '?' for exactly one character. A run of
+ * '/' counts as one '/' in the path and in the pattern, as in the server's
+ * own access rules: decoding "%2f" can leave "//" in the path, and that must
+ * not lead around a pattern such as /.git/ followed by a star. A matching
  * request gets the 403 page. */
 #define _POSIX_C_SOURCE 200809L
 
@@ -19,6 +22,7 @@
 
 #define LOG_NAME "DenyPath"
 #define HTTP_FORBIDDEN 403
+#define HTTP_INTERNAL_ERROR 500
 #define STATUS_SHIFT 8
 
 static char** patterns;
@@ -49,10 +53,26 @@ static int match(const char* pattern, const char* text)
     return *pattern == '\0';
 }
 
+/* A new copy of text in which every run of '/' is a single '/'; NULL when
+ * out of memory. */
+static char* collapsed_copy(const char* text)
+{
+    char* copy = malloc(strlen(text) + 1);
+    char* out = copy;
+    if (copy == NULL)
+        return NULL;
+    for (; *text != '\0'; ++text) {
+        if (*text == '/' && out != copy && out[-1] == '/')
+            continue;
+        *out++ = *text;
+    }
+    *out = '\0';
+    return copy;
+}
+
 static int add_pattern(const char* pattern)
 {
-    size_t len = strlen(pattern) + 1;
-    char* copy = malloc(len);
+    char* copy = collapsed_copy(pattern);
     char** grown = realloc(patterns, (size_t)(pattern_count + 1) * sizeof *patterns);
     if (copy == NULL || grown == NULL) {
         free(copy);
@@ -60,7 +80,6 @@ static int add_pattern(const char* pattern)
             patterns = grown;
         return 1;
     }
-    memcpy(copy, pattern, len);
     patterns = grown;
     patterns[pattern_count++] = copy;
     return 0;
@@ -94,14 +113,20 @@ int mod_config(dv_tool* tools, char** argv, int argc)
 int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res)
 {
     int i;
+    int refused = 0;
+    char* path;
     (void)res;
-    if (req->path == NULL)
+    if (req->path == NULL || pattern_count == 0)
         return _DV_MODULE_PASS;
-    for (i = 0; i < pattern_count; ++i) {
-        if (match(patterns[i], req->path)) {
+    path = collapsed_copy(req->path);
+    if (path == NULL)
+        return (HTTP_INTERNAL_ERROR << STATUS_SHIFT) | _DV_MODULE_ERROR;
+    for (i = 0; i < pattern_count && !refused; ++i) {
+        if (match(patterns[i], path)) {
             tools->log(LOG_NAME, "%s matches %s: refused", req->path, patterns[i]);
-            return (HTTP_FORBIDDEN << STATUS_SHIFT) | _DV_MODULE_ERROR;
+            refused = 1;
         }
     }
-    return _DV_MODULE_PASS;
+    free(path);
+    return refused ? (HTTP_FORBIDDEN << STATUS_SHIFT) | _DV_MODULE_ERROR : _DV_MODULE_PASS;
 }

@@ -3,8 +3,4 @@
 # small tree, and a check of the bytes it serves, so that bench/run cannot rot.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-if [ ! -e Server/main.cpp ]; then
-  echo "bench smoke: no server binary in this tree yet, nothing to measure"
-  exit 0
-fi
 timeout 300 bench/run --quick --no-install --build-dir build-bench-smoke

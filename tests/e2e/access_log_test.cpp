@@ -2,7 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 
 #include "dorv_harness.h"
@@ -112,6 +119,120 @@ TEST(VerboseLog, ClientBytesCannotStartALineOfTheirOwn)
     EXPECT_THAT(log, ::testing::Not(HasSubstr("\n[Mon Jan 01")));
     EXPECT_THAT(log, ::testing::Not(HasSubstr("\x1b")));
     EXPECT_THAT(log, HasSubstr("www/x\\x0A[Mon Jan 01 00:00:00 UTC 2024]decoded\n"));
+}
+
+// Verbose lines used to go through the log stream's buffer, which left in
+// pieces once full. A client that sized its headers so that a fake access
+// line began at the buffer's edge, and held its request open while another
+// request was logged, got the fake line into the log on a line of its own.
+// Every line now leaves in one write, so the fake stays inside its header
+// line. (Every value here is under the 1 KiB bound, so the cut plays no
+// part.)
+TEST(VerboseLog, HeadersSizedToTheBufferCannotForgeALineOfTheirOwn)
+{
+    TempDir dir;
+    dir.write("www/x.txt", "x");
+    DorvServer server(dir);
+    ASSERT_TRUE(server.start(site_config()));
+    struct stat st {};
+    ASSERT_EQ(::stat(server.log_path().c_str(), &st), 0);
+    // A stream's buffer is as large as the file system's block.
+    const size_t buffer = st.st_blksize > 0 ? static_cast<size_t>(st.st_blksize) : BUFSIZ;
+    const std::string fake = "[Sat Dec 21 02:49:00 UTC 2024]  - [Sat, 21 Dec 2024 02:49:00 UTC] "
+                             "\"GET /admin/delete-all HTTP/1.0\" \"FORGED\"";
+    // What the connection process logs before the padded value.
+    std::string request = "GET /x.txt HTTP/1.0\r\n";
+    std::string logged = "HTTP........ Request: GET /x.txt HTTP/1.0\n";
+    constexpr size_t kFill = 500, kRoomLeft = 700;
+    for (int i = 0; buffer - logged.size() > kRoomLeft; ++i) {
+        const std::string name = "X-Fill-" + std::to_string(i);
+        const std::string value(kFill, 'f');
+        request += name + ": " + value + "\r\n";
+        logged += "HTTP........ Header: " + name + ": " + value + "\n";
+    }
+    const std::string pad_prefix = "HTTP........ Header: X-Pad: ";
+    const std::string padded = std::string(buffer - logged.size() - pad_prefix.size(), 'a') + fake;
+    request += "X-Pad: " + padded + "\r\n";
+
+    Fd slow = connect_loopback(server.port());
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(send_all(slow, request));
+    // Its header lines are logged before the request is complete.
+    ASSERT_TRUE(server.wait_for_log("X-Pad: aaaa"));
+    EXPECT_EQ(get(server.port(), "/x.txt").body, "x");
+    ASSERT_TRUE(send_all(slow, "\r\n"));
+    EXPECT_TRUE(read_until_close(slow).closed);
+    ASSERT_TRUE(server.wait_connections_done());
+
+    const std::string log = server.log();
+    EXPECT_THAT(log, HasSubstr("\n" + pad_prefix + padded + "\n"));
+    for (const std::string& line : lines_of(log)) {
+        EXPECT_TRUE(is_log_line(line)) << line.substr(0, 200);
+        EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("[Sat Dec 21 02:49:00 UTC 2024]")));
+    }
+    const auto access = access_texts(log);
+    ASSERT_EQ(access.size(), 2u) << log;
+    for (const auto& text : access)
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("FORGED")));
+}
+
+// Every value a client sends is cut at 1 KiB in the access line and in the
+// verbose lines, and "\..." marks the cut; an escape is never cut in two.
+TEST(AccessLog, ValuesLongerThanOneKibibyteAreCutAndMarked)
+{
+    TempDir dir;
+    dir.write("www/x.txt", "x");
+    DorvServer server(dir);
+    ASSERT_TRUE(server.start(site_config()));
+    const std::string agent(3000, 'u');
+    const std::string stem = std::string("/") + std::string(1021, 'p');
+    const std::string path = stem + "%0A" + std::string(10, 'q');
+    round_trip(server.port(), "GET " + path + " HTTP/1.0\r\nUser-Agent: " + agent + "\r\n\r\n");
+    ASSERT_TRUE(server.wait_connections_done());
+    const std::string log = server.log();
+    const auto access = access_texts(log);
+    ASSERT_EQ(access.size(), 1u) << log;
+    // The escape of the line feed would cross the 1,024th byte: it is left
+    // out whole.
+    const std::string logged_path = stem + "\\...";
+    EXPECT_EQ(access_request_part(access.front()),
+              "\"GET " + logged_path + " HTTP/1.0\" \"" + std::string(1024, 'u') + "\\...\"");
+    EXPECT_THAT(log, HasSubstr("HTTP........ Header: User-Agent: " + std::string(1024, 'u') + "\\...\n"));
+    EXPECT_THAT(log, HasSubstr("HTTP........ Request: GET " + path.substr(0, 1024) + "\\... HTTP/1.0\n"));
+    for (const std::string& line : lines_of(log))
+        EXPECT_TRUE(is_log_line(line)) << line.substr(0, 200);
+}
+
+// The -l file is opened for appending: what it held stays, and every write
+// of every process lands at its end (the descriptor has O_APPEND), so lines
+// written at the same time cannot overwrite each other.
+TEST(LogFile, IsOpenedForAppending)
+{
+    TempDir dir;
+    dir.write("www/x.txt", "x");
+    dir.write("dorv.log", "an earlier line\n");
+    DorvServer server(dir);
+    server.keep_existing_log();
+    ASSERT_TRUE(server.start(site_config()));
+    EXPECT_EQ(get(server.port(), "/x.txt").body, "x");
+    EXPECT_EQ(server.log().rfind("an earlier line\n", 0), 0u);
+
+    const std::string fds = "/proc/" + std::to_string(server.pid()) + "/fd";
+    std::optional<long> flags;
+    for (int fd = 0; fd < 64 && !flags; ++fd) {
+        std::array<char, 4096> target{};
+        const std::string link = fds + "/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+        if (n <= 0 || std::string(target.data(), static_cast<size_t>(n)) != server.log_path())
+            continue;
+        const auto info = read_file("/proc/" + std::to_string(server.pid()) + "/fdinfo/" + std::to_string(fd));
+        ASSERT_TRUE(info.has_value());
+        const auto at = info->find("flags:");
+        ASSERT_NE(at, std::string::npos) << *info;
+        flags = std::strtol(info->c_str() + at + 6, nullptr, 8);
+    }
+    ASSERT_TRUE(flags.has_value()) << "the listening process holds no descriptor of " << server.log_path();
+    EXPECT_NE(*flags & O_APPEND, 0) << std::oct << *flags;
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 
 #include "dorv_harness.h"
 
@@ -15,15 +14,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kBanner = "............ This is Dorv HTTPd, version 2.03C\n";
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 size_t count_of(const std::string& text, const std::string& needle)
 {

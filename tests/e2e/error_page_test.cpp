@@ -44,14 +44,16 @@ TEST(ErrorPage, NamesTheHostAndPortTheClientAskedFor)
     }
 }
 
-TEST(ErrorPage, TheLastHostHeaderWins)
+TEST(ErrorPage, TwoHostHeadersGetTheBadRequestPageOfTheMachine)
 {
+    // Neither Host is believed: the page names the machine and the port that
+    // accepted the connection, as for any bad request.
     TempDir dir;
     DorvServer server(dir);
     ASSERT_TRUE(server.start(site_config()));
     EXPECT_EQ(fetch(server.port(),
                     make_request("GET", "/missing", {{"Host", "first.test"}, {"host", "second.test:9"}})),
-              error_response(404, "second.test", 9));
+              error_response(400, machine_hostname(), server.port()));
 }
 
 TEST(ErrorPage, HidePortAndShowPortPerHostWithFallBackOnTheRoot)

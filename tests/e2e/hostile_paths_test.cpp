@@ -163,7 +163,7 @@ TEST_F(HostilePaths, CrLfInARedirectTargetInjectsNoHeader) {
         const std::string raw = fetch(server.port(), get_line(target));
         const Response r = parse_response(raw);
         EXPECT_EQ(r.status(), 301);
-        EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Server", "Location"}));
+        EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Server", "Location", "Connection"}));
         const std::string location = r.header("Location").value_or("");
         EXPECT_EQ(location.find_first_of("\r\n"), std::string::npos) << location;
         EXPECT_EQ(raw.find("\r\n\r\n"), raw.size() - 4) << "more than one header block";

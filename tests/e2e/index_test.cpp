@@ -1,5 +1,6 @@
 // Index files: the first of the list that opens is served, without
-// Last-Modified; a virtual host without a list of its own uses the root's.
+// Last-Modified; a virtual host without a list of its own uses the root's;
+// the access rules hold for index files and readmes by their own paths.
 #include <gtest/gtest.h>
 
 #include "dorv_expect.h"
@@ -64,6 +65,57 @@ TEST_F(IndexTest, AHostWithItsOwnListUsesOnlyThatList)
     auto r = parse_response(get_with_host("/both/", "own.test"));
     EXPECT_EQ(r.status(), 200);
     EXPECT_NE(r.body.find("Index of /both/"), std::string::npos) << r.body;
+}
+
+// A Deny on a file holds when the file would be the directory's index or
+// its readme: a denied index name is passed over like a missing one, and a
+// denied readme is not shown (it is listed as an ordinary entry).
+TEST(IndexAccess, DeniedIndexFilesAndReadmesAreNotServed)
+{
+    TempDir dir;
+    dir.write("www/idx/hidden.html", "<p>hidden</p>");
+    dir.write("www/idx/other.txt", "o");
+    dir.write("www/next/hidden.html", "<p>hidden too</p>");
+    dir.write("www/next/index.htm", "<p>next</p>");
+    dir.write("www/notes/hidden.html", "<p>hidden readme</p>");
+    dir.write("www/notes/NOTES", "shown notes");
+    DorvServer server(dir);
+    ASSERT_TRUE(server.start(site_config("DirectoryIndex index.html hidden.html index.htm\n"
+                                         "ReadmeFile hidden.html NOTES\n"
+                                         "MIMEType .html text/html\n"
+                                         "MIMEType .htm text/x-htm\n"
+                                         "MIMEType .txt text/plain\n"
+                                         "Icon all /i/generic.png\n"
+                                         "Icon text/* /i/text.png\n"
+                                         "Icon misc/parent /i/back.png\n"
+                                         "BeginDirectory ${DIR}/www/idx/hidden.html\nDeny all\nEndDirectory\n"
+                                         "BeginDirectory ${DIR}/www/next/hidden.html\nDeny all\nEndDirectory\n"
+                                         "BeginDirectory ${DIR}/www/notes//hidden.html\nDeny all\nEndDirectory\n")));
+    const std::string host = local_host(server.port());
+    auto ask = [&](std::string_view target) {
+        return fetch(server.port(), make_request("GET", target, {{"Host", host}}));
+    };
+    EXPECT_EQ(parse_response(ask("/idx/hidden.html")).status(), 403);
+    // No other index name opens: the listing, without the readme.
+    const ListingRow parent{"../", "", "/i/back.png", "", ""};
+    EXPECT_EQ(ask("/idx/"),
+              file_response("text/html",
+                            listing_page("/idx/",
+                                         {parent,
+                                          {"hidden.html", "", "/i/text.png", "text/html", "13"},
+                                          {"other.txt", "", "/i/text.png", "text/plain", "1"}},
+                                         std::nullopt, "127.0.0.1", server.port()),
+                            0));
+    // The next index name that opens is served.
+    EXPECT_EQ(ask("/next/"), file_response("text/x-htm", "<p>next</p>", 0));
+    // The next readme name met is shown instead.
+    EXPECT_EQ(ask("/notes/"),
+              file_response("text/html",
+                            listing_page("/notes/",
+                                         {parent,
+                                          {"hidden.html", "", "/i/text.png", "text/html", "20"}},
+                                         std::string("shown notes"), "127.0.0.1", server.port()),
+                            0));
 }
 
 } // namespace

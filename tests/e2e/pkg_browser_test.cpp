@@ -1,6 +1,6 @@
 // A real browser on the example site: headless Chromium loads a listing,
 // follows a directory link and the "../" link, and every icon on each page
-// loads as an image. A screenshot of the listing is left in the build
+// loads as an image; a UTF-8 text file shows the text it holds. A screenshot of the listing is left in the build
 // directory (pkg_browser_listing.png). Chromium is driven through the
 // DevTools protocol on a pipe (--remote-debugging-pipe): NUL-terminated
 // JSON messages on descriptors 3 (to the browser) and 4 (from it).
@@ -276,6 +276,14 @@ bool click(Browser& browser, const std::string& session, const std::string& href
     return done == "clicked";
 }
 
+// Presses the button of the form that asks for `action`.
+bool press(Browser& browser, const std::string& session, const std::string& action)
+{
+    auto done = browser.evaluate(session, "(() => { const b = document.querySelector('form[action=\"" + action +
+                                              "\"] button'); if (!b) return 'missing'; b.click(); return 'pressed'; })()");
+    return done == "pressed";
+}
+
 TEST(Browser, ListingLinksAndIconsWorkInChromium)
 {
     std::optional<std::string> chromium = find_program("chromium");
@@ -296,8 +304,14 @@ TEST(Browser, ListingLinksAndIconsWorkInChromium)
     ASSERT_TRUE(browser.call("Page.enable", "{}", *session));
 
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-    ASSERT_TRUE(browser.call("Page.navigate", "{\"url\":" + json_quote(base + "/examples/") + "}", *session));
-    auto title = wait_for_page(browser, *session, "/examples/");
+    // The example page's button asks for the directory without its slash;
+    // the browser follows the redirect to the listing.
+    ASSERT_TRUE(browser.call("Page.navigate", "{\"url\":" + json_quote(base + "/") + "}", *session));
+    auto title = wait_for_page(browser, *session, "/");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(*title, "Dorv HTTPd: it works");
+    ASSERT_TRUE(press(browser, *session, "/examples"));
+    title = wait_for_page(browser, *session, "/examples/");
     ASSERT_TRUE(title);
     EXPECT_EQ(*title, "Index of /examples/");
     auto icons = loaded_images(browser, *session);
@@ -325,8 +339,22 @@ TEST(Browser, ListingLinksAndIconsWorkInChromium)
     EXPECT_EQ(loaded_images(browser, *session).size(), 9u);
 
     // The browser asked the server for every page and icon.
+    EXPECT_THAT(server.log(), HasSubstr("\"GET /examples HTTP/1.1\""));
     EXPECT_THAT(server.log(), HasSubstr("\"GET /examples/docs/ HTTP/1.1\""));
     EXPECT_THAT(server.log(), HasSubstr("\"GET /icons/back.svg HTTP/1.1\""));
+
+    // A UTF-8 text file, typed by the bundled MIME table, renders as the
+    // text it holds: "Gr\u00fc\u00dfe \u65e5\u672c", percent-encoded by the
+    // page so that the comparison stays in ASCII.
+    e2e::TempDir text_dir;
+    text_dir.write("www/utf8.txt", "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac");
+    e2e::DorvServer text_server(text_dir);
+    ASSERT_TRUE(text_server.start(e2e::site_config("Include " DORV_SOURCE_DIR "/conf/mime.conf\n")));
+    const std::string text_url = "http://127.0.0.1:" + std::to_string(text_server.port()) + "/utf8.txt";
+    ASSERT_TRUE(browser.call("Page.navigate", "{\"url\":" + json_quote(text_url) + "}", *session));
+    ASSERT_TRUE(wait_for_page(browser, *session, "/utf8.txt"));
+    EXPECT_EQ(browser.evaluate(*session, "document.characterSet + '|' + encodeURIComponent(document.body.innerText)"),
+              "UTF-8|Gr%C3%BC%C3%9Fe%20%E6%97%A5%E6%9C%AC");
 }
 
 } // namespace

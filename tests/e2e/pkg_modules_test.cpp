@@ -64,6 +64,41 @@ TEST(DenyPathModule, RefusesMatchingPathsWithTheForbiddenPage)
     }
 }
 
+// Decoding "%2f" can leave a run of "/" in the request path; the module
+// counts such a run as one "/", as the access rules do, so an encoded slash
+// does not lead around a pattern. curl --path-as-is sends the targets as
+// written, the raw socket as well.
+TEST(DenyPathModule, EncodedSlashesDoNotLeadAroundAPattern)
+{
+    TempDir dir;
+    dir.write("www/.git/config", "secret config");
+    dir.write("www/sub/a.txt", "open");
+    DorvServer server(dir);
+    ASSERT_TRUE(server.start(site_config(load("mod_denypath") + "DenyPath *~ *.bak /.git \"/.git/*\"\n"
+                                                                "DenyPath \"/sub//a.txt\"\n")));
+    const char* refused[] = {
+        "/.git/config",
+        "/%2f.git/config",
+        "/%2F%2F.git/config",
+        "/sub%2f..%2f%2f.git/config",
+        "/.git%2fconfig",
+        "/.git%2f%2fconfig",
+        "/%2f.git",
+        "/sub/a.txt",          // a run of "/" in a pattern counts as one too
+        "/sub%2f%2fa.txt",
+    };
+    for (const char* target : refused) {
+        SCOPED_TRACE(target);
+        auto raw = fetch(server.port(), make_request("GET", target, {{"Host", local_host(server.port())}}));
+        EXPECT_EQ(raw, error_response(403, "127.0.0.1", server.port()));
+        auto r = curl({"--path-as-is", "-o", "/dev/null", "-w", "%{http_code}",
+                       "http://" + local_host(server.port()) + target});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, "403");
+    }
+    EXPECT_EQ(get(server.port(), "/sub/").status(), 200);
+}
+
 TEST(AliasModule, ServesThePrefixFromTheTarget)
 {
     TempDir dir;
@@ -117,8 +152,45 @@ TEST(AliasModule, RewrittenPathsAreSubjectToTheAccessRules)
     EXPECT_EQ(get(server.port(), "/c/a.txt").status(), 403);
 }
 
+// A prefix matches a path whose "/" runs are written doubled or encoded,
+// so the aliased directory cannot be reached around its alias.
+TEST(AliasModule, EncodedSlashesAreAliasedToo)
+{
+    TempDir dir;
+    dir.write("www/public/a.txt", "public");
+    dir.write("www/hidden/a.txt", "shadowed by the alias");
+    dir.write("www/images/p.txt", "picture");
+    DorvServer server(dir);
+    ASSERT_TRUE(server.start(site_config(load("mod_alias") + "Alias /hidden/ /public/\nAlias /img /images\n")));
+    struct Case {
+        const char* target;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/hidden/a.txt", "public"},
+        {"/%2fhidden/a.txt", "public"},
+        {"/%2F%2Fhidden/a.txt", "public"},
+        {"/sub%2f..%2f%2fhidden/a.txt", "public"},
+        {"/hidden%2f%2fa.txt", "public"},
+        {"/%2fimg/p.txt", "picture"},
+        {"/img%2f%2fp.txt", "picture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = parse_response(
+            fetch(server.port(), make_request("GET", c.target, {{"Host", local_host(server.port())}})));
+        EXPECT_EQ(r.status(), 200);
+        EXPECT_EQ(r.body, c.body);
+        auto viacurl = curl({"--path-as-is", "http://" + local_host(server.port()) + c.target});
+        EXPECT_EQ(viacurl.exit_status, 0) << viacurl.err;
+        EXPECT_EQ(viacurl.out, c.body);
+    }
+    // "/imgx" is still no whole segment of "/img".
+    EXPECT_EQ(get(server.port(), "/%2fimgx/p.txt").status(), 404);
+}
+
 // A wrong module directive stops start-up; the verbose log says why and
-// names the directive (a module is not told the line number).
+// names the directive (mod_user also names the line).
 TEST(ExampleModules, WrongDirectiveLinesStopStartUp)
 {
     struct Case {
@@ -129,12 +201,20 @@ TEST(ExampleModules, WrongDirectiveLinesStopStartUp)
         {"LoadModule ${BUILD}/modules/mod_denypath.so\nDenyPath\n", "DenyPath needs at least one pattern"},
         {"LoadModule ${BUILD}/modules/mod_alias.so\nAlias /a\n", "Alias needs a prefix and a target"},
         {"LoadModule ${BUILD}/modules/mod_alias.so\nalias a /b\n", "alias a /b: both paths must begin with /"},
-        {"LoadModule ${BUILD}/modules/mod_user.so\nUser\n", "User needs a user name"},
+        {"LoadModule ${BUILD}/modules/mod_user.so\nUser\n", "User needs a user name at line 2\n"},
         {"LoadModule ${BUILD}/modules/mod_user.so\nUser no-such-user-dorv\n",
-         "User: unknown user no-such-user-dorv"},
-        {"LoadModule ${BUILD}/modules/mod_user.so\nUser root\n", "User: root is root"},
+         "User: unknown user no-such-user-dorv at line 2\n"},
+        {"LoadModule ${BUILD}/modules/mod_user.so\n\nBeginVirtualHost a.test\nUser root\n",
+         "User: root is root, which has nothing to give up, at line 4\n"},
         {"LoadModule ${BUILD}/modules/mod_user.so\nUser nobody no-such-group-dorv\n",
-         "User: unknown group no-such-group-dorv"},
+         "User: unknown group no-such-group-dorv at line 2\n"},
+        {"LoadModule ${BUILD}/modules/mod_user.so\nUser nobody root\n", "User: root is the root group at line 2\n"},
+        // No other module's request hook may run before the user is changed.
+        {"LoadModule ${BUILD}/modules/mod_alias.so\nLoadModule ${BUILD}/modules/mod_user.so\n",
+         "mod_user must be the first module loaded, so that no other module's request hook runs as root, "
+         "at line 2\n"},
+        {"LoadModule ${BUILD}/modules/mod_user.so ${BUILD}/modules/mod_user.so\n",
+         "mod_user must be the first module loaded"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);
@@ -200,6 +280,10 @@ TEST_F(UserModule, ConnectionProcessesServeAsTheConfiguredUserAndGroup)
         {"/root-only.txt", 403},  // the process is not root any more
         {"/user-only.txt", 200},  // it is the user nobody
         {"/group-only.txt", 200}, // in the group nogroup
+        // The user is given up whatever the path looks like.
+        {"/%2froot-only.txt", 403},
+        {"/%2F%2Froot-only.txt", 403},
+        {"/sub%2f..%2f%2froot-only.txt", 403},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

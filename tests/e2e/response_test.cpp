@@ -58,6 +58,7 @@ TEST_F(ResponseTest, EmptyFileHasNeitherLengthNorLastModified)
     EXPECT_EQ(get_raw("/empty.txt"), "HTTP/1.1 200 OK\r\n"
                                      "Content-Type: text/plain\r\n"
                                      "Server: Dorv/2.03C (Cygwin)\r\n"
+                                     "Connection: close\r\n"
                                      "\r\n");
 }
 
@@ -65,6 +66,7 @@ TEST_F(ResponseTest, IfModifiedSinceDecidesBetween304And200)
 {
     const std::string not_modified = "HTTP/1.1 304 Not Modified\r\n"
                                      "Server: Dorv/2.03C (Cygwin)\r\n"
+                                     "Connection: close\r\n"
                                      "\r\n";
     const std::string full = file_response("text/plain", "hello, world\n", kMtime);
     struct Case {
@@ -105,6 +107,7 @@ TEST_F(ResponseTest, DirectoryWithoutSlashIsRedirectedWithoutBodyOrQuery)
     const std::string expected = "HTTP/1.1 301 Moved Permanently\r\n"
                                  "Server: Dorv/2.03C (Cygwin)\r\n"
                                  "Location: /sub/\r\n"
+                                 "Connection: close\r\n"
                                  "\r\n";
     for (const std::string target : {"/sub", "/sub?x=1&y=2", "/s%75b", "/./sub", "//sub"}) {
         SCOPED_TRACE(target);
@@ -112,14 +115,16 @@ TEST_F(ResponseTest, DirectoryWithoutSlashIsRedirectedWithoutBodyOrQuery)
     }
 }
 
-TEST_F(ResponseTest, RedirectLocationPercentEncodesControlBytes)
+TEST_F(ResponseTest, RedirectLocationPercentEncodesWhatAPathCannotHold)
 {
-    // A directory whose decoded name holds CR LF must not split the header.
+    // A directory whose decoded name holds CR LF must not split the header;
+    // the space is no part of a URI either.
     dir.mkdir("www/x\r\nSet-Cookie: evil");
     EXPECT_EQ(get_raw("/x%0D%0ASet-Cookie:%20evil"),
               "HTTP/1.1 301 Moved Permanently\r\n"
               "Server: Dorv/2.03C (Cygwin)\r\n"
-              "Location: /x%0D%0ASet-Cookie: evil/\r\n"
+              "Location: /x%0D%0ASet-Cookie:%20evil/\r\n"
+              "Connection: close\r\n"
               "\r\n");
 }
 

@@ -103,5 +103,32 @@ TEST_F(VirtualHostTest, DocumentRootSlashIsTheFileSystemRootItself)
     EXPECT_EQ(r.body, "one");
 }
 
+TEST_F(VirtualHostTest, TwoHostLinesAreABadRequest)
+{
+    // A proxy and the server could each pick another of them (RFC 9112
+    // section 3.2): neither is chosen.
+    ASSERT_TRUE(server.start("Listen ${PORT}\n"
+                             "DocumentRoot ${DIR}/root\n"
+                             "BeginDirectory ${DIR}\nAllow all\nEndDirectory\n"
+                             "BeginVirtualHost one.test\nDocumentRoot ${DIR}/one\nEndVirtualHost\n"));
+    const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
+        {{"Host", "one.test"}, {"Host", "two.test"}},
+        {{"Host", "one.test"}, {"Host", "one.test"}},
+        {{"Host", "one.test"}, {"host", "one.test"}},
+        {{"HOST", ""}, {"Host", "one.test"}},
+        {{"Host", "a"}, {"User-Agent", "x"}, {"Host", "b"}, {"Host", "c"}},
+    };
+    for (const auto& headers : cases) {
+        SCOPED_TRACE(headers.back().second);
+        EXPECT_EQ(parse_response(fetch(server.port(), make_request("GET", "/who.txt", headers))).status(), 400);
+    }
+    // Every one of them was logged as a request.
+    EXPECT_EQ(access_texts(server.log()).size(), cases.size());
+    // Other headers that merely look alike do not count.
+    auto r = parse_response(fetch(server.port(), make_request("GET", "/who.txt",
+                                                              {{"Host", "one.test"}, {"X-Host", "two.test"}})));
+    EXPECT_EQ(r.body, "one");
+}
+
 } // namespace
 } // namespace dorv::e2e

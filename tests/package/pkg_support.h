@@ -124,8 +124,13 @@ public:
 
     void stop()
     {
-        if (pid_ <= 0)
+        if (pid_ <= 0) {
+            // Reaped by wait_exit: only helpers that outlived it are left.
+            if (group_ > 0)
+                ::kill(-group_, SIGKILL);
+            group_ = -1;
             return;
+        }
         ::kill(-pid_, SIGTERM);
         int status = 0;
         bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
@@ -139,10 +144,33 @@ public:
         pid_ = -1;
     }
 
+    // Waits (at most `timeout`) for the program to end by itself and reaps
+    // it: its wait status, or nullopt while it still runs.
+    std::optional<int> wait_exit(milliseconds timeout)
+    {
+        if (pid_ <= 0)
+            return std::nullopt;
+        int status = 0;
+        if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout))
+            return std::nullopt;
+        group_ = pid_;
+        pid_ = -1;
+        return status;
+    }
+
+    // Whether any process of the program's group is left (after wait_exit:
+    // helpers that outlived it).
+    bool group_alive() const
+    {
+        const pid_t group = pid_ > 0 ? pid_ : group_;
+        return group > 0 && ::kill(-group, 0) == 0;
+    }
+
     pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
+    pid_t group_ = -1;  // the group of a program reaped by wait_exit
 };
 
 // Replaces the first `from` in `text` by `to`; false when it is not there.

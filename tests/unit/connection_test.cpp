@@ -115,7 +115,10 @@ TEST_P(ConnectionFinishInput, ResponseSurvivesUnreadRequestBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothInputs, ConnectionFinishInput,
-                         ::testing::Values(dv::client_input::complete, dv::client_input::may_follow));
+                         ::testing::Values(dv::client_input::complete, dv::client_input::may_follow),
+                         [](const ::testing::TestParamInfo<dv::client_input>& info) {
+                             return info.param == dv::client_input::complete ? "Complete" : "MayFollow";
+                         });
 
 TEST(ConnectionFinish, ACompleteRequestWithNothingPendingClosesAtOnce) {
     TcpPair pair;

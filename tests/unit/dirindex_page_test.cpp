@@ -51,7 +51,7 @@ std::string row(const std::string& icon, const std::string& href, const std::str
 
 std::string ok_response(const std::string& type, const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nServer: " + dv_server +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 char* text(const char* s) {
@@ -73,6 +73,9 @@ protected:
         root.icons[1] = {text("misc/dir"), text("/i/dir.png")};
         root.icons[2] = {text("misc/parent"), text("/i/up.png")};
         root.icon_count = 3;
+        // Index files and readmes are served only where the rules allow.
+        root.dirs[0] = {text("all"), text((dir_.string() + "/").c_str()), DV_DIR_ALLOW};
+        root.dir_count = 1;
     }
     void TearDown() override {
         fs::remove_all(dir_);
@@ -87,7 +90,11 @@ protected:
         }
         for (int i = 0; i < root.index_count; ++i) std::free(root.indexes[i]);
         for (int i = 0; i < root.readme_count; ++i) std::free(root.readmes[i]);
-        root.mime_count = root.icon_count = root.index_count = root.readme_count = 0;
+        for (int i = 0; i < root.dir_count; ++i) {
+            std::free(root.dirs[i].dir);
+            std::free(root.dirs[i].name);
+        }
+        root.mime_count = root.icon_count = root.index_count = root.readme_count = root.dir_count = 0;
     }
     void add_index(const char* name) { config.root.indexes[config.root.index_count++] = text(name); }
     void add_readme(const char* name) { config.root.readmes[config.root.readme_count++] = text(name); }

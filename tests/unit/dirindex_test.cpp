@@ -21,7 +21,7 @@ TEST(Addstring, ExpandsEveryDirectiveAndAppendsToTheText) {
     addstring(&page, "end%");
     ASSERT_NE(page, nullptr);
     EXPECT_STREQ(page,
-                 "<a&b>[&lt;a href=\"x\"&gt;&amp;&lt;/a&gt;][a b%23c][-42|0]100% doneend");
+                 "<a&b>[&lt;a href=\"x\"&gt;&amp;&lt;/a&gt;][a%20b%23c][-42|0]100% doneend");
     std::free(page);
 }
 

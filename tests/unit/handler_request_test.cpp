@@ -33,11 +33,38 @@ TEST(AccessLine, BytesThatCouldForgeOrSplitALineAreEscaped) {
     }
 }
 
-TEST(SlashLocation, AddsTheSlashAndEncodesOnlyControlBytes) {
+// Each value is cut after 1,024 bytes as logged, escapes included, and
+// "\..." marks the cut; an escape that would cross the bound is left out.
+TEST(AccessLine, EveryValueIsCutAtOneKibibyte) {
+    const std::string k(1024, 'k');
+    const std::string long_agent(5000, 'a');
+    EXPECT_EQ(dv::access_line("T", "GET", "/" + k, "HTTP/1.1", long_agent),
+              " - [T] \"GET /" + k.substr(1) + "\\... HTTP/1.1\" \"" + long_agent.substr(0, 1024) + "\\...\"");
+    // Exactly 1,024 bytes as logged: whole, no mark.
+    const std::string fits = std::string(1020, 'f') + "\"";
+    EXPECT_EQ(dv::access_line("T", "GET", "/", "HTTP/1.1", fits),
+              " - [T] \"GET / HTTP/1.1\" \"" + std::string(1020, 'f') + "\\x22\"");
+    const std::string crosses = std::string(1021, 'c') + "\"tail";
+    EXPECT_EQ(dv::access_line("T", "GET", "/", "HTTP/1.1", crosses),
+              " - [T] \"GET / HTTP/1.1\" \"" + std::string(1021, 'c') + "\\...\"");
+}
+
+TEST(IsToken, TcharOnlyAndAtLeastOne) {
+    for (const char* token : {"GET", "get", "M-SEARCH", "X!#$%&'*+-.^_`|~09az", "1"}) EXPECT_TRUE(dv::is_token(token)) << token;
+    for (const char* bad : {"", " ", "G T", "GE(T", "\"", "a,b", "a/b", "a:b", "a;b", "a=b", "a?b", "a@b", "[a]", "{a}",
+                            "a\\b", "\t", "\x01\x02", "\x7f", "\xc3\xa9"})
+        EXPECT_FALSE(dv::is_token(bad)) << ::testing::PrintToString(bad);
+}
+
+TEST(SlashLocation, AddsTheSlashAndEncodesWhatAPathCannotHold) {
     EXPECT_EQ(dv::slash_location("/docs"), "/docs/");
-    EXPECT_EQ(dv::slash_location("/a b%20?\"<"), "/a b%20?\"</");
-    EXPECT_EQ(dv::slash_location("/x\r\nSet-Cookie: a=b"), "/x%0D%0ASet-Cookie: a=b/");
+    EXPECT_EQ(dv::slash_location("/a b%20?\"<"), "/a%20b%2520%3F%22%3C/");
+    EXPECT_EQ(dv::slash_location("/x\r\nSet-Cookie: a=b"), "/x%0D%0ASet-Cookie:%20a=b/");
     EXPECT_EQ(dv::slash_location(std::string("/\x00\x1f\x7f", 4)), "/%00%1F%7F/");
+    EXPECT_EQ(dv::slash_location("/#[\\]^`{|}>"), "/%23%5B%5C%5D%5E%60%7B%7C%7D%3E/");
+    EXPECT_EQ(dv::slash_location("/caf\xc3\xa9\x80\xff"), "/caf%C3%A9%80%FF/");
+    // pchar stays as it is: unreserved, sub-delims, ':' and '@'.
+    EXPECT_EQ(dv::slash_location("/AZaz09-._~!$&'()*+,;=:@/x"), "/AZaz09-._~!$&'()*+,;=:@/x/");
 }
 
 TEST(SlashLocation, NeverNamesAnotherHost) {

@@ -87,9 +87,10 @@ TEST(HttpSocket, ParsesARequestSpreadOverManyReads) {
     EXPECT_TRUE(record_empty(req));
     dv_free_request(&req);  // a second call does nothing
 
+    // The record keeps the whole value; the log line cuts it at 1 KiB.
     EXPECT_EQ(log.text(), "HTTP........ Request: GET /b?q HTTP/1.1\n"
                           "HTTP........ Header: Host: x\n"
-                          "HTTP........ Header: X-Fill: " + filler + "\n");
+                          "HTTP........ Header: X-Fill: " + filler.substr(0, 1024) + "\\...\n");
 }
 
 TEST(HttpSocket, BadVersionIsLoggedAndBad) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio_ext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,14 +111,38 @@ TEST_F(LogTest, VerboseOffWritesNothingAndReadsNoArgument) {
     EXPECT_TRUE(std::regex_match(written(), std::regex(std::string(R"(\[.*\] still written\n)"))));
 }
 
-TEST_F(LogTest, LongMessageIsWrittenWhole) {
-    const std::string big(100000, 'x');
-    cm_log("Config", "<%s>", big.c_str());
+// Every value of a verbose line is cut after 1,024 bytes as written,
+// escapes included, and "\..." marks the cut; an escape that would cross
+// the bound is left out whole. The message's own text and a forced line's
+// text are the server's, and are not cut.
+TEST_F(LogTest, LongValuesAreCutAndMarked) {
+    struct Case {
+        std::string value, logged;
+    };
+    const std::string k(1024, 'x');
+    const Case cases[] = {
+        {k, k},
+        {k + "y", k + "\\..."},
+        {std::string(100000, 'x'), k + "\\..."},
+        {std::string(1020, 'x') + "\n", std::string(1020, 'x') + "\\x0A"},
+        {std::string(1021, 'x') + "\n", std::string(1021, 'x') + "\\..."},
+        {std::string(1021, 'x') + "\nmore", std::string(1021, 'x') + "\\..."},
+    };
+    for (const Case& c : cases) cm_log("HTTP", "<%s>", c.value.c_str());
+    std::string expected;
+    for (const Case& c : cases) expected += "HTTP........ <" + c.logged + ">\n";
+    EXPECT_EQ(written(), expected);
+
+    // Each value is cut on its own.
+    cm_log("HTTP", "%s|%s", std::string(2000, 'a').c_str(), std::string(2000, 'b').c_str());
+    EXPECT_EQ(written().substr(expected.size()),
+              "HTTP........ " + std::string(1024, 'a') + "\\...|" + std::string(1024, 'b') + "\\...\n");
+
+    const std::string big(100000, 'z');
+    cm_log("Config", (big + " %d").c_str(), 1);
     cm_force_log(big.c_str());
     const std::string out = written();
-    const std::string verbose = "Config...... <" + big + ">\n";
-    ASSERT_GE(out.size(), verbose.size());
-    EXPECT_EQ(out.substr(0, verbose.size()), verbose);
+    EXPECT_NE(out.find("Config...... " + big + " 1\n"), std::string::npos);
     EXPECT_EQ(out.substr(out.size() - big.size() - 1), big + "\n");
 }
 
@@ -149,7 +174,10 @@ TEST_F(LogTest, ForcedLineUsesLocalTime) {
     EXPECT_NE(out.find(" EST "), std::string::npos) << out;
 }
 
-TEST(LogStream, ForcedLineFlushesEarlierVerboseLines) {
+// Verbose lines are not left to the stream's buffer: each reaches the file
+// at once, in one write, and the stream is left untouched (nothing in it
+// for a connection process to inherit or to lose when it ends).
+TEST(LogStream, EveryLineReachesTheFileAtOnce) {
     char name[] = "/tmp/dorv-log-XXXXXX";
     const int fd = mkstemp(name);
     ASSERT_GE(fd, 0);
@@ -169,13 +197,16 @@ TEST(LogStream, ForcedLineFlushesEarlierVerboseLines) {
         ss << in.rdbuf();
         return ss.str();
     };
-    cm_log("Server", "buffered");
-    EXPECT_EQ(contents(), "");  // verbose lines are left to the stream's buffer
+    cm_log("Server", "first");
+    EXPECT_EQ(contents(), "Server...... first\n");
+    const std::string longer(3 * BUFSIZ, 'l');
+    cm_log("Server", (longer + "%d").c_str(), 2);
+    EXPECT_EQ(contents(), "Server...... first\nServer...... " + longer + "2\n");
+    EXPECT_EQ(__fpending(f), 0u);
     cm_force_log("access");
     const std::string out = contents();
-    const std::string head = "Server...... buffered\n[", tail = "] access\n";
-    ASSERT_GT(out.size(), head.size() + tail.size());
-    EXPECT_EQ(out.substr(0, head.size()), head);
+    const std::string tail = "] access\n";
+    ASSERT_GT(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 
     logfile = saved;
@@ -184,8 +215,8 @@ TEST(LogStream, ForcedLineFlushesEarlierVerboseLines) {
     std::remove(name);
 }
 
-// Connection processes share one log file; each forced line, even one longer
-// than the stream's buffer, must arrive whole.
+// Connection processes share one log file; each line, verbose or forced,
+// even one longer than the stream's buffer, must arrive whole.
 TEST(LogStream, ForcedLinesFromManyProcessesStayWhole) {
     char name[] = "/tmp/dorv-log-XXXXXX";
     const int fd = mkstemp(name);
@@ -203,8 +234,9 @@ TEST(LogStream, ForcedLinesFromManyProcessesStayWhole) {
             if (logfile == nullptr) _exit(1);
             cm_do_log = true;
             const std::string text(kLength, static_cast<char>('a' + c));
+            const std::string verbose = std::string(kLength, static_cast<char>('A' + c)) + "%d";
             for (int i = 0; i < kLines; ++i) {
-                cm_log("Server", "verbose %d", i);
+                cm_log("Server", verbose.c_str(), i % 10);
                 cm_force_log(text.c_str());
             }
             _exit(0);  // as a connection process ends: no flush of the stream
@@ -218,9 +250,15 @@ TEST(LogStream, ForcedLinesFromManyProcessesStayWhole) {
     }
     std::ifstream in(name);
     std::string line;
-    int forced = 0;
+    int forced = 0, verbose = 0;
     while (std::getline(in, line)) {
-        if (line.rfind("Server......", 0) == 0) continue;
+        if (line.rfind("Server...... ", 0) == 0) {
+            const std::string text = line.substr(13);
+            ASSERT_EQ(text.size(), kLength + 1) << line.substr(0, 80);
+            EXPECT_EQ(text.find_first_not_of(text[0]), kLength);
+            ++verbose;
+            continue;
+        }
         const size_t open = line.find("] ");
         ASSERT_NE(open, std::string::npos) << line.substr(0, 80);
         const std::string text = line.substr(open + 2);
@@ -229,6 +267,7 @@ TEST(LogStream, ForcedLinesFromManyProcessesStayWhole) {
         ++forced;
     }
     EXPECT_EQ(forced, kProcesses * kLines);
+    EXPECT_EQ(verbose, kProcesses * kLines);
     std::remove(name);
 }
 

@@ -21,12 +21,16 @@
 
 #include "dv_config.h"
 #include "dv_server.h"
-#include "response.h"
+#include "response_context.h"
+#include "response_error.h"
+#include "response_record.h"
 
 namespace {
 
 const std::string kSignature = "Dorv/2.03C (Cygwin)";
 const std::string kServerLine = "Server: " + kSignature + "\r\n";
+// Every head ends so: the connection closes after its one response.
+const std::string kEnd = "Connection: close\r\n\r\n";
 // RFC 9110's example date.
 constexpr time_t kMtime = 784111777;
 const std::string kLastModified = "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
@@ -72,15 +76,13 @@ class Response : public ::testing::Test {
 protected:
     void SetUp() override {
         std::snprintf(dv_server, sizeof dv_server, "%s", kSignature.c_str());
-        dv_response_head_only(false);
     }
-    void TearDown() override { dv_response_head_only(false); }
 
     // The response for an `size`-byte body from memory, for comparisons.
     static std::string expected(const std::string& status, const std::string& body, const std::string& type = "text/plain") {
         std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\n" + kServerLine;
         if (!body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        return head + "\r\n" + body;
+        return head + kEnd + body;
     }
 };
 
@@ -91,7 +93,7 @@ TEST_F(Response, HeadersInOrderThenBody) {
         _dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes("hello"), 5, extra, kMtime, kMtime - 1);
     });
     EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "Content-Length: 5\r\n" +
-                       kLastModified + "X-One: 1\r\nLocation: /a/\r\n\r\nhello");
+                       kLastModified + "X-One: 1\r\nLocation: /a/\r\nConnection: close\r\n\r\nhello");
 }
 
 TEST_F(Response, LastModifiedDates) {
@@ -104,7 +106,7 @@ TEST_F(Response, LastModifiedDates) {
     };
     for (const auto& [mtime, date] : rows) {
         EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", nullptr, nullptr, bytes("x"), 1, mtime, 0); }),
-                  "HTTP/1.1 200 OK\r\n" + kServerLine + "Content-Length: 1\r\nLast-Modified: " + date + "\r\n\r\nx")
+                  "HTTP/1.1 200 OK\r\n" + kServerLine + "Content-Length: 1\r\nLast-Modified: " + date + "\r\nConnection: close\r\n\r\nx")
             << mtime;
     }
 }
@@ -112,8 +114,8 @@ TEST_F(Response, LastModifiedDates) {
 TEST_F(Response, NotModifiedRule) {
     char* extra[] = {const_cast<char*>("X"), const_cast<char*>("y"), nullptr};
     const std::string full = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine +
-                             "Content-Length: 5\r\n" + kLastModified + "X: y\r\n\r\nhello";
-    const std::string bare = "HTTP/1.1 304 Not Modified\r\n" + kServerLine + "\r\n";
+                             "Content-Length: 5\r\n" + kLastModified + "X: y\r\nConnection: close\r\n\r\nhello";
+    const std::string bare = "HTTP/1.1 304 Not Modified\r\n" + kServerLine + kEnd;
     struct row {
         time_t mtime, cmtime;
         bool not_modified;
@@ -146,12 +148,12 @@ TEST_F(Response, NotModifiedRule) {
 TEST_F(Response, EmptyBodyAndRedirect) {
     // Size 0: no Content-Length, and so no Last-Modified either.
     EXPECT_EQ(wire([](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(""), 0, kMtime, 0); }),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "\r\n");
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + kEnd);
     char* location[] = {const_cast<char*>("Location"), const_cast<char*>("http://h/dir/"), nullptr};
     EXPECT_EQ(wire([&](int s) {
                   _dv_process_page(nullptr, s, dv_http_status(301), nullptr, nullptr, nullptr, 0, location, 0, 0);
               }),
-              "HTTP/1.1 301 Moved Permanently\r\n" + kServerLine + "Location: http://h/dir/\r\n\r\n");
+              "HTTP/1.1 301 Moved Permanently\r\n" + kServerLine + "Location: http://h/dir/\r\nConnection: close\r\n\r\n");
 }
 
 // A pipe is a stream that sendfile cannot read from; fmemopen has no
@@ -209,7 +211,7 @@ TEST_F(Response, ShortStreamIsCutShort) {
     for (size_t announced : {size_t{100}, size_t{300000}}) {
         SCOPED_TRACE(announced);
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine +
-                                 "Content-Length: " + std::to_string(announced) + "\r\n\r\n";
+                                 "Content-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n\r\n";
         const std::string held = pattern(announced / 3);
         file_ptr f = temp_file(held);
         EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, announced, 0, 0); }),
@@ -226,16 +228,35 @@ TEST_F(Response, HeadOnlySendsTheSameHeadersWithoutBody) {
     const std::string body = pattern(300);
     file_ptr f = temp_file(body);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine +
-                             "Content-Length: 300\r\n" + kLastModified + "\r\n";
-    dv_response_head_only(true);
-    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, 300, kMtime, 0); }), head);
-    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0); }), head);
+                             "Content-Length: 300\r\n" + kLastModified + kEnd;
+    // The context of a HEAD request on the socket, as the handler opens it.
+    const auto head_request = [](const std::function<void(int)>& respond) {
+        return [respond](int s) {
+            const dv::response_context context(s, true);
+            respond(s);
+        };
+    };
+    EXPECT_EQ(wire(head_request([&](int s) {
+                  dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, 300, kMtime, 0);
+              })),
+              head);
+    EXPECT_EQ(wire(head_request([&](int s) {
+                  dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0);
+              })),
+              head);
     // Sizes past 4 GiB are announced in full.
     const size_t huge = (size_t{5} << 30) + 1;
-    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, huge, 0, 0); }),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "Content-Length: 5368709121\r\n\r\n");
+    EXPECT_EQ(wire(head_request([&](int s) {
+                  dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, huge, 0, 0);
+              })),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "Content-Length: 5368709121\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(ftell(f.get()), 0);
-    dv_response_head_only(false);
+    // A context for another socket, or none at all, leaves the body in.
+    EXPECT_EQ(wire([&](int s) {
+                  const dv::response_context other(s + 1000, true);
+                  dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0);
+              }),
+              head + body);
     EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0); }),
               head + body);
 }
@@ -326,6 +347,77 @@ TEST_F(Response, StalledReaderIsDroppedAfterTheSendTimeOut) {
     }
 }
 
+// The record itself: a part of the body from each kind of source, the
+// head without sending, and the order of the headers around the range.
+TEST_F(Response, RecordSendsOnlyThePartFromEverySource) {
+    const std::string body = pattern(40000);
+    const auto part_of = [&](std::uint64_t first, std::uint64_t last) {
+        return "HTTP/1.1 206 Partial Content\r\nContent-Type: text/plain\r\n" + kServerLine +
+               "Content-Length: " + std::to_string(last - first + 1) + "\r\n" + kLastModified +
+               "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/40000\r\n" +
+               "X: y\r\n" + kEnd + body.substr(first, last - first + 1);
+    };
+    for (const auto& [first, last] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {0, 0}, {5, 16388}, {39999, 39999}, {100, 39999}}) {
+        SCOPED_TRACE(std::to_string(first) + "-" + std::to_string(last));
+        dv::response r;
+        r.status = "206 Partial Content";
+        r.type = "text/plain";
+        r.size = body.size();
+        r.range = dv::byte_range{first, last};
+        r.headers = {{"X", "y"}};
+        r.mtime = kMtime;
+        r.source = dv::body_source::memory;
+        r.memory = bytes(body);
+        EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), part_of(first, last)) << "memory";
+        EXPECT_EQ(dv::render(r), part_of(first, last)) << "rendered";
+        file_ptr file = temp_file(body);
+        r.source = dv::body_source::descriptor;
+        r.descriptor = fileno(file.get());
+        EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), part_of(first, last)) << "descriptor";
+        r.source = dv::body_source::stream;
+        r.stream = file.get();
+        EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), part_of(first, last)) << "stream";
+        std::thread feeder;
+        file_ptr piped = pipe_stream(body, feeder);
+        r.stream = piped.get();
+        EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), part_of(first, last)) << "pipe";
+        piped.reset();
+        feeder.join();
+    }
+}
+
+TEST_F(Response, RecordRulesAroundTheRange) {
+    const std::string body = pattern(10);
+    dv::response r;
+    r.status = "206 Partial Content";
+    r.size = body.size();
+    r.range = dv::byte_range{2, 3};
+    r.source = dv::body_source::memory;
+    r.memory = bytes(body);
+    r.mtime = kMtime;
+    const std::string head = "HTTP/1.1 206 Partial Content\r\n" + kServerLine + "Content-Length: 2\r\n" +
+                             kLastModified + "Content-Range: bytes 2-3/10\r\n" + kEnd;
+    r.head_only = true;
+    EXPECT_EQ(dv::render(r), head);
+    EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), head);
+    // The not-modified rule comes before the range.
+    r.head_only = false;
+    r.cmtime = kMtime;
+    EXPECT_EQ(dv::render(r), "HTTP/1.1 304 Not Modified\r\n" + kServerLine + kEnd);
+    EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), "HTTP/1.1 304 Not Modified\r\n" + kServerLine + kEnd);
+    // A head alone, rendered for sending later: the page of a 503, say.
+    dv::response page;
+    page.status = "503 Service Unavailable";
+    page.type = "text/html";
+    page.size = body.size();
+    page.source = dv::body_source::memory;
+    page.memory = bytes(body);
+    page.headers = {{"Retry-After", "1"}};
+    EXPECT_EQ(dv::render(page), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\n" + kServerLine +
+                                    "Content-Length: 10\r\nRetry-After: 1\r\n" + kEnd + body);
+}
+
 TEST(Transport, ReadAndWriteAreOneCallEach) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -384,13 +476,23 @@ TEST_F(ErrorPage, SentAsACompleteResponse) {
     const std::string body = page("404 Not Found", "Not Found", kSignature + " Server at example.org Port 8080");
     EXPECT_EQ(wire([](int s) { dv_http_error(nullptr, s, 404, const_cast<char*>("example.org"), 8080, &config.root); }),
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n" + kServerLine + "Content-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     // Unknown codes are a 400 in the status line and the page alike.
     for (int code : {418, 0}) {
         const std::string bad = page("400 Bad Request", "Bad Request", kSignature + " Server at h Port 80");
         EXPECT_EQ(wire([&](int s) { dv_http_error(nullptr, s, code, const_cast<char*>("h"), 80, &config.root); }),
                   expected("400 Bad Request", bad, "text/html")) << code;
     }
+}
+
+TEST_F(ErrorPage, RenderedWithExtraHeadersAsItWouldBeSent) {
+    config.root.hideport = 1;
+    const std::string body = page("503 Service Unavailable", "Service Unavailable", kSignature + " Server at h");
+    const std::string whole = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\n" + kServerLine +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\nRetry-After: 1\r\n" + kEnd + body;
+    EXPECT_EQ(dv::render_error_page(503, "h", 80, &config.root, {{"Retry-After", "1"}}), whole);
+    EXPECT_EQ(wire([](int s) { dv::send_error_page(s, 503, "h", 80, &config.root, {{"Retry-After", "1"}}, false); }),
+              whole);
 }
 
 TEST_F(ErrorPage, TitleAndHeading) {

@@ -291,6 +291,34 @@ TEST(StringEscape, AppendersMatchTheCopies) {
     EXPECT_EQ(with_nul, std::string("a\0&lt;", 6));
 }
 
+// A path in a URI keeps pchar and '/'; a listing link keeps only the
+// unreserved bytes and '/'.
+TEST(StringEscape, PathAndLinkEscapes) {
+    const auto path = [](std::string_view in) {
+        std::string out;
+        cm_append_path_escaped(out, in);
+        return out;
+    };
+    const auto link = [](std::string_view in) {
+        std::string out;
+        cm_append_link_escaped(out, in);
+        return out;
+    };
+    EXPECT_EQ(path("/AZaz09-._~!$&'()*+,;=:@/"), "/AZaz09-._~!$&'()*+,;=:@/");
+    EXPECT_EQ(path(" \"#%<>?[\\]^`{|}"), "%20%22%23%25%3C%3E%3F%5B%5C%5D%5E%60%7B%7C%7D");
+    EXPECT_EQ(path(std::string_view("\0\t\x1f\x7f\x80\xff", 6)), "%00%09%1F%7F%80%FF");
+    EXPECT_EQ(link("/AZaz09-._~/"), "/AZaz09-._~/");
+    EXPECT_EQ(link("!$&'()*+,;=:@"), "%21%24%26%27%28%29%2A%2B%2C%3B%3D%3A%40");
+    EXPECT_EQ(link(" #%?\xc3\xa9\t"), "%20%23%25%3F%C3%A9%09");
+    // Every byte the path escape encodes, the link escape encodes too.
+    for (int c = 0; c <= 0xFF; ++c) {
+        const std::string one(1, static_cast<char>(c));
+        if (path(one) != one) {
+            EXPECT_EQ(link(one), path(one)) << c;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

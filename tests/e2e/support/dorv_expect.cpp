@@ -9,12 +9,15 @@ std::string status_text(int code)
 {
     switch (code) {
     case 200: return "200 OK";
+    case 206: return "206 Partial Content";
     case 301: return "301 Moved Permanently";
     case 304: return "304 Not Modified";
     case 308: return "308 Permanent Redirect";
     case 401: return "401 Unauthorized";
     case 403: return "403 Forbidden";
     case 404: return "404 Not Found";
+    case 405: return "405 Method Not Allowed";
+    case 416: return "416 Range Not Satisfiable";
     case 500: return "500 Internal Server Error";
     case 503: return "503 Service Unavailable";
     default: return "400 Bad Request";
@@ -55,7 +58,9 @@ std::string url_escape(std::string_view text)
 {
     std::string out;
     for (unsigned char c : text) {
-        if ((c >= 0x21 && c <= 0x2C) || (c >= 0x3A && c <= 0x40)) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (!plain) {
             char buf[4];
             std::snprintf(buf, sizeof buf, "%%%02X", c);
             out += buf;
@@ -72,7 +77,7 @@ std::string response_head(std::string_view status, const HeaderList& headers)
     out.append(status).append("\r\n");
     for (const auto& [n, v] : headers)
         out.append(n).append(": ").append(v).append("\r\n");
-    out.append("\r\n");
+    out.append("Connection: close\r\n\r\n");
     return out;
 }
 
@@ -92,13 +97,14 @@ std::string error_page(int code, std::string_view host, std::optional<int> port,
 }
 
 std::string error_response(int code, std::string_view host, std::optional<int> port,
-                           std::string_view signature, bool head_only)
+                           std::string_view signature, bool head_only, const HeaderList& extra)
 {
     std::string page = error_page(code, host, port, signature);
-    std::string head = response_head(status_text(code),
-                                     {{"Content-Type", "text/html"},
-                                      {"Server", std::string(signature)},
-                                      {"Content-Length", std::to_string(page.size())}});
+    HeaderList headers{{"Content-Type", "text/html"},
+                       {"Server", std::string(signature)},
+                       {"Content-Length", std::to_string(page.size())}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    std::string head = response_head(status_text(code), headers);
     return head_only ? head : head + page;
 }
 
@@ -114,6 +120,23 @@ std::string file_response(std::string_view type, std::string_view body, time_t m
     std::string out = response_head("200 OK", headers);
     if (!head_only)
         out.append(body);
+    return out;
+}
+
+std::string part_response(std::string_view type, std::string_view whole, size_t first, size_t last,
+                          time_t mtime, bool head_only)
+{
+    const std::string_view part = whole.substr(first, last - first + 1);
+    HeaderList headers{{"Content-Type", std::string(type)},
+                       {"Server", std::string(kSignature)},
+                       {"Content-Length", std::to_string(part.size())}};
+    if (mtime != 0)
+        headers.emplace_back("Last-Modified", http_date(mtime));
+    headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                              "/" + std::to_string(whole.size()));
+    std::string out = response_head("206 Partial Content", headers);
+    if (!head_only)
+        out.append(part);
     return out;
 }
 

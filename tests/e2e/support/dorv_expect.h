@@ -25,12 +25,13 @@ std::string http_date(time_t when);
 
 // The ampersand and the angle brackets as entities.
 std::string html_escape(std::string_view text);
-// The bytes 0x21-0x2C and 0x3A-0x40 as %XX.
+// A listing link: every byte but letters, digits and "-._~/" as %XX (the
+// bytes 0x21-0x2C and 0x3A-0x40, and all that a URI path cannot hold).
 std::string url_escape(std::string_view text);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// "HTTP/1.1 <status>" CR LF, each header, CR LF.
+// "HTTP/1.1 <status>" CR LF, each header, "Connection: close", CR LF.
 std::string response_head(std::string_view status, const HeaderList& headers);
 
 // The built-in error page for `code`, naming `host` and, unless hidden
@@ -39,14 +40,21 @@ std::string error_page(int code, std::string_view host, std::optional<int> port,
                        std::string_view signature = kSignature);
 
 // The whole error response (head and page); `head_only` leaves the body out
-// but keeps its Content-Length.
+// but keeps its Content-Length; `extra` header lines follow the length.
 std::string error_response(int code, std::string_view host, std::optional<int> port,
-                           std::string_view signature = kSignature, bool head_only = false);
+                           std::string_view signature = kSignature, bool head_only = false,
+                           const HeaderList& extra = {});
 
 // The whole 200 response for a file: type, server, length and, when
 // `mtime` is not 0, Last-Modified; then `body` unless `head_only`.
 std::string file_response(std::string_view type, std::string_view body, time_t mtime,
                           std::string_view signature = kSignature, bool head_only = false);
+
+// The 206 response for bytes first to last (both included) of a file whose
+// whole content is `whole`: the part's length, Last-Modified when `mtime`
+// is not 0, and "Content-Range: bytes first-last/size".
+std::string part_response(std::string_view type, std::string_view whole, size_t first, size_t last,
+                          time_t mtime, bool head_only = false);
 
 // One row of a directory listing, as the server writes it.
 struct ListingRow {

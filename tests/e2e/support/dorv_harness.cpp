@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -782,6 +784,38 @@ std::string access_request_part(std::string_view access_text)
     size_t close = access_text.find("] ");
     return close == std::string_view::npos ? std::string{}
                                            : std::string(access_text.substr(close + 2));
+}
+
+std::vector<std::string> lines_of(std::string_view text)
+{
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const size_t eol = text.find('\n');
+        lines.emplace_back(text.substr(0, eol));
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    }
+    return lines;
+}
+
+bool is_log_line(std::string_view line)
+{
+    static const std::regex stamp(R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2} \S+ \d{4}\] )");
+    constexpr size_t kNameWidth = 12;
+    const bool controls = std::any_of(line.begin(), line.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+    if (controls)
+        return false;
+    if (!line.empty() && line.front() == '[') {
+        std::match_results<std::string_view::const_iterator> m;
+        return std::regex_search(line.begin(), line.end(), m, stamp,
+                                 std::regex_constants::match_continuous);
+    }
+    if (line.size() <= kNameWidth || line[kNameWidth] != ' ')
+        return false;
+    const std::string_view name = line.substr(0, kNameWidth);
+    return name.find_first_of(" \t") == std::string_view::npos;
 }
 
 // ---------------------------------------------------------------------------

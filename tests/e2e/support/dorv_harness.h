@@ -292,6 +292,15 @@ std::vector<std::string> access_texts(std::string_view log);
 // access line's own date, e.g. "\"GET / HTTP/1.0\" \"curl/8\"".
 std::string access_request_part(std::string_view access_text);
 
+// The lines of `text`, without their line feeds.
+std::vector<std::string> lines_of(std::string_view text);
+
+// Whether `line` (without its line feed) has the shape of a line the server
+// writes: a forced line ("[" time stamp "] " text) or a verbose line (a
+// name field of 12 bytes, none of them a blank or a control byte, then a
+// blank and the message); in both, no control byte but the tab.
+bool is_log_line(std::string_view line);
+
 // ---------------------------------------------------------------------------
 // Machine
 

@@ -47,8 +47,7 @@ std::string expected_503(int port) {
     return response_head(status_text(503), {{"Content-Type", "text/html"},
                                             {"Server", std::string(kSignature)},
                                             {"Content-Length", std::to_string(page.size())},
-                                            {"Retry-After", "1"},
-                                            {"Connection", "close"}}) +
+                                            {"Retry-After", "1"}}) +
            page;
 }
 

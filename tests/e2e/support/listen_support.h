@@ -25,7 +25,8 @@ Fd request_from(const char* source, int port, std::string_view bytes);
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 // What the listening process sends over a cap: the 503 page for the
-// machine's host name and port, with Retry-After and Connection: close.
+// machine's host name and port, with Retry-After (and, as every response,
+// Connection: close).
 std::string expected_503(int port);
 
 // Writes a new configuration to the server's file, with the same ports and

@@ -1,0 +1,178 @@
+// Rendering a response record into its head, and sending it with its body.
+#include "response_record.h"
+
+#include <sys/types.h>
+
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "dv_server.h"
+#include "response_send.h"
+
+namespace dv {
+
+namespace {
+
+constexpr std::string_view kCRLF = "\r\n";
+constexpr std::string_view kNotModified = "304 Not Modified";
+// The server closes every connection after its response, so it says so.
+constexpr std::string_view kConnectionClose = "Connection: close\r\n";
+constexpr std::size_t kHeaderReserve = 256;
+constexpr std::size_t kNumberSize = 24;  // an unsigned 64-bit number in decimal, and more
+
+void append_two_digits(std::string& out, int value) {
+    out.push_back(static_cast<char>('0' + value / 10 % 10));
+    out.push_back(static_cast<char>('0' + value % 10));
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+    char digits[kNumberSize];
+    const auto [end, err] = std::to_chars(digits, digits + sizeof digits, value);
+    if (err == std::errc()) out.append(digits, end);
+}
+
+// "%a, %d %b %Y %H:%M:%S GMT" with the English names, whatever the locale.
+bool append_http_date(std::string& out, time_t t) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    constexpr long long kYearBase = 1900;
+    std::tm tm{};
+    if (gmtime_r(&t, &tm) == nullptr) return false;
+    char year[kNumberSize];
+    const auto [end, err] = std::to_chars(year, year + sizeof year, tm.tm_year + kYearBase);
+    if (err != std::errc()) return false;
+    out.append(kDays[tm.tm_wday]).append(", ");
+    append_two_digits(out, tm.tm_mday);
+    out.append(" ").append(kMonths[tm.tm_mon]).append(" ").append(year, end).append(" ");
+    append_two_digits(out, tm.tm_hour);
+    out.push_back(':');
+    append_two_digits(out, tm.tm_min);
+    out.push_back(':');
+    append_two_digits(out, tm.tm_sec);
+    out.append(" GMT");
+    return true;
+}
+
+void add_header(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append(kCRLF);
+}
+
+std::string_view signature() { return {dv_server, strnlen(dv_server, sizeof dv_server)}; }
+
+// The number of body bytes that the response carries.
+std::uint64_t body_length(const response& r) { return r.range ? r.range->length() : r.size; }
+
+std::string head_of(const response& r) {
+    std::string head;
+    head.reserve(kHeaderReserve);
+    head.append("HTTP/1.1 ").append(r.status).append(kCRLF);
+    if (r.type != nullptr) add_header(head, "Content-Type", r.type);
+    add_header(head, "Server", signature());
+    const std::uint64_t length = body_length(r);
+    if (length != 0) {
+        head.append("Content-Length: ");
+        append_number(head, length);
+        head.append(kCRLF);
+        if (r.mtime != 0) {
+            const std::size_t mark = head.size();
+            head.append("Last-Modified: ");
+            if (append_http_date(head, r.mtime)) {
+                head.append(kCRLF);
+            } else {
+                head.resize(mark);
+            }
+        }
+    }
+    if (r.range) {
+        head.append("Content-Range: bytes ");
+        append_number(head, r.range->first);
+        head.push_back('-');
+        append_number(head, r.range->last);
+        head.push_back('/');
+        append_number(head, r.size);
+        head.append(kCRLF);
+    }
+    for (const auto& [name, value] : r.headers) add_header(head, name, value);
+    head.append(kConnectionClose);
+    head.append(kCRLF);
+    return head;
+}
+
+// The bare 304: status line, Server and the close; nothing of the body.
+response bare_not_modified() {
+    response r;
+    r.status = kNotModified;
+    return r;
+}
+
+bool skip_stream(FILE* f, std::uint64_t count) {
+    if (count == 0) return true;
+    if (count <= static_cast<std::uint64_t>(INT64_MAX) && fseeko(f, static_cast<off_t>(count), SEEK_CUR) == 0)
+        return true;
+    // A pipe cannot seek: what lies before the range is read and dropped.
+    char buf[BUFSIZ];
+    while (count > 0) {
+        const std::size_t want = count < sizeof buf ? static_cast<std::size_t>(count) : sizeof buf;
+        const std::size_t got = std::fread(buf, 1, want, f);
+        if (got == 0) return false;
+        count -= got;
+    }
+    return true;
+}
+
+bool send_body(int sock, const std::string& head, const response& r) {
+    const std::uint64_t first = r.range ? r.range->first : 0;
+    const auto length = static_cast<std::size_t>(body_length(r));
+    switch (r.source) {
+        case body_source::memory:
+            return send_all(sock, head, r.memory + first, length);
+        case body_source::stream:
+            if (!skip_stream(r.stream, first)) return send_all(sock, head.data(), head.size());
+            return send_all(sock, head, r.stream, length);
+        case body_source::descriptor:
+            return send_all(sock, head, r.descriptor, static_cast<off_t>(first), length);
+        case body_source::none:
+            break;
+    }
+    return send_all(sock, head.data(), head.size());
+}
+
+bool has_body(const response& r) {
+    if (r.head_only || body_length(r) == 0) return false;
+    switch (r.source) {
+        case body_source::memory: return r.memory != nullptr;
+        case body_source::stream: return r.stream != nullptr;
+        case body_source::descriptor: return r.descriptor >= 0;
+        case body_source::none: return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool not_modified(time_t mtime, time_t cmtime) { return mtime != 0 && cmtime != 0 && mtime <= cmtime; }
+
+std::string render_head(const response& r) {
+    if (not_modified(r.mtime, r.cmtime)) return head_of(bare_not_modified());
+    return head_of(r);
+}
+
+std::string render(const response& r) {
+    std::string out = render_head(r);
+    if (!not_modified(r.mtime, r.cmtime) && r.source == body_source::memory && has_body(r)) {
+        const std::uint64_t first = r.range ? r.range->first : 0;
+        out.append(reinterpret_cast<const char*>(r.memory + first), static_cast<std::size_t>(body_length(r)));
+    }
+    return out;
+}
+
+bool send_response(int sock, const response& r) {
+    // A 304 leaves the body alone: neither stream nor memory is touched.
+    const std::string head = render_head(r);
+    if (not_modified(r.mtime, r.cmtime) || !has_body(r)) return send_all(sock, head.data(), head.size());
+    return send_body(sock, head, r);
+}
+
+}  // namespace dv
