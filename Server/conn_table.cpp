@@ -23,7 +23,6 @@
 #include <cstring>
 
 #include "cm_log.h"
-#include "waiter.h"
 
 namespace dv_conn {
 
@@ -204,27 +203,62 @@ void release(pid_t pid) {
     }
 }
 
-std::vector<Watch> adopt(pid_t dead) {
-    std::vector<Watch> watches;
+void release_self() {
+    if (table == nullptr) return;
+    const pid_t me = getpid();
+    // The listener has at most one reservation open: the one for this
+    // process, if it has not committed it yet.
+    const pid_t reservation = -getppid();
     Locked locked;
-    if (!locked) return watches;
+    if (!locked) return;
+    int reserved = -1;
+    for (int i = table->count - 1; i >= 0; --i) {
+        if (table->records[i].pid == me) return remove_at(i);
+        if (table->records[i].pid == reservation) reserved = i;
+    }
+    if (reserved >= 0) remove_at(reserved);
+}
+
+int sweep() {
+    static int turn = 0;  // where the last sweep stopped among this process's records
+    pid_t pids[kSweepBatch];
+    int n = 0;
+    {
+        Locked locked;
+        if (!locked || table->count == 0) return 0;
+        const int count = table->count;
+        for (int k = 0; k < count && n < kSweepBatch; ++k) {
+            const Record& r = table->records[(turn + k) % count];
+            if (r.reaper == self && r.pid > 0) pids[n++] = r.pid;
+        }
+        turn = (turn + kSweepBatch) % count;
+    }
+    // Outside the lock: a system call for each.
+    int dropped = 0;
+    for (int i = 0; i < n; ++i) {
+        if (kill(pids[i], 0) == 0 || errno != ESRCH) continue;
+        release(pids[i]);
+        ++dropped;
+    }
+    return dropped;
+}
+
+void adopt(pid_t dead) {
+    Locked locked;
+    if (!locked) return;
     for (int i = 0; i < table->count;) {
         Record& r = table->records[i];
         if (r.reaper != dead) {
             ++i;
             continue;
         }
-        // A reservation of the dead process, or a process already gone.
-        const int fd = r.pid > 0 ? dv_wait::open_pidfd(r.pid) : -1;
-        if (fd < 0) {
+        if (r.pid <= 0) {  // a reservation whose fork never happened
             remove_at(i);
             continue;
         }
         r.reaper = self;
-        watches.push_back(Watch{r.pid, fd});
         ++i;
     }
-    return watches;
 }
 
 int total() {

@@ -5,18 +5,18 @@
 // It lives in one shared memory mapping made before the first fork. Every
 // live connection process that a listener counted has one record there:
 // its pid, its client's IPv4 address and the pid of the process that watches
-// it (with a pidfd, which tells of its end however it ends). The watcher
-// removes the record when the pidfd reports the end, so a connection
-// process that crashes or is killed gives its place back like one that ends
-// normally. When a listening process itself ends, the process that
-// supervised it takes over its records.
+// it. A connection process removes its own record as it ends; the watcher
+// sweeps away, every second and whenever a cap is reached, the records of
+// those that ended without doing so (crashed in a module, killed), so that
+// none keeps its place. When a listening process itself ends, the process
+// that supervised it takes over its records. The listening process thus
+// makes no system call per connection for the count.
 #ifndef DV_CONN_TABLE_H
 #define DV_CONN_TABLE_H
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <vector>
 
 namespace dv_conn {
 
@@ -56,14 +56,19 @@ void cancel();
 // The connection process pid has ended: its record goes.
 void release(pid_t pid);
 
+// In a connection process, as it ends: its own record goes (or the
+// reservation its listener had not yet turned into it).
+void release_self();
+
+// Drops the records of connection processes watched by this process that
+// have ended without a word (crashed, killed); up to kSweepBatch of them
+// are looked at, in turns. The number dropped.
+inline constexpr int kSweepBatch = 256;
+int sweep();
+
 // The process dead has ended: the connection processes it was watching are
-// this process's to watch now. Returns each one still running with a pidfd
-// for it; the records of those already gone are dropped.
-struct Watch {
-    pid_t pid;
-    int pidfd;
-};
-std::vector<Watch> adopt(pid_t dead);
+// this process's to watch now; its reservations are dropped.
+void adopt(pid_t dead);
 
 // Counted connection processes, in all and from one address.
 int total();

@@ -6,9 +6,10 @@
 //
 // Connection processes are reaped by the system (SIGCHLD stays ignored), so
 // that the kernel's work of reaping them falls on them and not on the
-// listening process, whose time bounds the server. A listening process
-// learns of each end from a pidfd instead; so does a supervisor of its
-// listening processes.
+// listening process, whose time bounds the server. Each gives its place in
+// the shared count back as it ends; the listening process sweeps away the
+// places of those that crashed or were killed (see conn_table.h). A
+// supervisor learns of the end of a listening process from a pidfd.
 #include "process.h"
 
 #include <arpa/inet.h>
@@ -61,6 +62,11 @@ constexpr long kBackoffNs = 50L * 1000 * 1000;
 // How long a process that is told to end waits for the processes it
 // supervises (they end at once; this only bounds it).
 constexpr auto kEndWait = 2s;
+// The places of connection processes that ended without giving them back
+// are looked for every second, and at a cap whenever some child has ended
+// since the last look (or, without a way to know, at most this often).
+constexpr auto kSweepEvery = 1s;
+constexpr auto kSweepAtCapEvery = 10ms;
 // A listening process that ends sooner than this after its start is started
 // again only after kRestartDelay, so that one that cannot run does not spin.
 constexpr auto kQuickEnd = 1s;
@@ -111,8 +117,7 @@ private:
     // Connections
     Accepted accept_one(int i);
     [[noreturn]] void serve_in_child(int conn, uint64_t slot, const sockaddr_in& client);
-    void watch_connection(pid_t pid, bool counted);
-    void connection_ended(const dv_wait::Event& e);
+    dv_conn::Admission admit(uint32_t address);
     void drain();
 
     // Supervised processes
@@ -136,6 +141,7 @@ private:
 
     dv_wait::Waiter waiter_;
     int sigfd_ = -1;
+    int child_fd_ = -1;  // tells that some child has ended
     bool listening_ = false;
     bool top_ = false;
     bool ending_ = false;
@@ -144,6 +150,7 @@ private:
     std::array<Clock::time_point, dv_listen::kMaxProcesses> restart_at_{};
     std::array<bool, dv_listen::kMaxProcesses> restart_due_{};
     std::vector<Kid> kids_;
+    Clock::time_point swept_at_{};
     // Reload
     int channel_ = -1;
     pid_t candidate_ = -1;
@@ -182,33 +189,28 @@ void Loop::listen_on_sockets(bool on) {
     for (int j = 0; j < sockcount; ++j) close_socket(sockets[j]);
     waiter_.close();
     if (sigfd_ >= 0) close(sigfd_);
+    if (child_fd_ >= 0) close(child_fd_);
     if (channel_ >= 0) close(channel_);
-    dv_conn::detach();
     dv_signals::restore_for_connection();
     const bool ssl = (slot & kSslFlag) != 0;
     const int port = static_cast<int>(static_cast<uint32_t>(slot & kPortMask));
     dv_server_pass(conn, ssl, port, client);
+    dv_conn::release_self();
     _exit(0);
 }
 
-// A counted connection process is watched until its end gives its place
-// back; one that cannot be watched is not counted.
-void Loop::watch_connection(pid_t pid, bool counted) {
-    if (!counted) return;
-    const int fd = dv_wait::open_pidfd(pid);
-    if (fd < 0) {
-        dv_conn::release(pid);  // already gone (or no descriptor left)
-        return;
-    }
-    if (!waiter_.add(Kind::connection, fd, pid)) {
-        close(fd);
-        dv_conn::release(pid);
-    }
-}
-
-void Loop::connection_ended(const dv_wait::Event& e) {
-    close(e.fd);  // one-shot in the set: nothing to remove
-    dv_conn::release(e.value);
+// A place under the caps; at a cap, the places of connection processes
+// that ended without giving theirs back are looked for first.
+dv_conn::Admission Loop::admit(uint32_t address) {
+    const dv_listen::Settings& caps = dv_listen::settings;
+    dv_conn::Admission admission = dv_conn::admit(address, caps.max_connections, caps.max_per_client);
+    const bool over = admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client;
+    if (!over) return admission;
+    const Clock::time_point now = Clock::now();
+    if (child_fd_ >= 0 ? !dv_signals::child_ended(child_fd_) : now - swept_at_ < kSweepAtCapEvery) return admission;
+    swept_at_ = now;
+    if (dv_conn::sweep() == 0) return admission;
+    return dv_conn::admit(address, caps.max_connections, caps.max_per_client);
 }
 
 // Accepts one connection on listener i and hands it to a new process, or
@@ -223,10 +225,7 @@ Accepted Loop::accept_one(int i) {
     }
     cm_log("Server", "New connection accepted");
     const dv_listen::Settings& caps = dv_listen::settings;
-    dv_conn::Admission admission = dv_conn::Admission::uncounted;
-    if (waiter_.tracks_processes()) {
-        admission = dv_conn::admit(client.sin_addr.s_addr, caps.max_connections, caps.max_per_client);
-    }
+    const dv_conn::Admission admission = admit(client.sin_addr.s_addr);
     if (admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client) {
         if (admission == dv_conn::Admission::over_total) {
             cm_log("Server", "Over the cap of %d connection processes: answered 503", caps.max_connections);
@@ -254,7 +253,6 @@ Accepted Loop::accept_one(int i) {
         return Accepted::exhausted;
     }
     if (counted) dv_conn::commit(pid);
-    watch_connection(pid, counted);
     return Accepted::one;
 }
 
@@ -302,12 +300,7 @@ void Loop::kid_ended(const dv_wait::Event& e) {
     close(e.fd);
     const pid_t pid = e.value;
     // The connection processes it watched are this process's to watch now.
-    for (const dv_conn::Watch& w : dv_conn::adopt(pid)) {
-        if (!waiter_.add(Kind::connection, w.pidfd, w.pid)) {
-            close(w.pidfd);
-            dv_conn::release(w.pid);
-        }
-    }
+    dv_conn::adopt(pid);
     Kid* kid = find_kid(pid);
     if (kid == nullptr) return;
     const Kid ended = *kid;
@@ -511,10 +504,10 @@ void Loop::run() {
         dv_conn::create();
         top_ = true;
     }
-    // Connection processes are reaped by the system.
-    std::signal(SIGCHLD, SIG_IGN);
     dv_shed::prepare();
     sigfd_ = dv_signals::open();
+    // Connection processes are reaped by the system.
+    child_fd_ = dv_signals::open_child_ends();
     open_wait_set();
     start_first_generation();
 
@@ -539,12 +532,15 @@ void Loop::run() {
             case Kind::socket:
                 if (listening_ && accept_one(e.value) == Accepted::exhausted) exhausted = true;
                 break;
-            case Kind::connection: connection_ended(e); break;
             case Kind::kid: kid_ended(e); break;
             }
         }
         if (exhausted) back_off();
         now = Clock::now();
+        if (now - swept_at_ >= kSweepEvery) {
+            swept_at_ = now;
+            dv_conn::sweep();
+        }
         start_due_listeners(now);
         if (none_serving_ && candidate_ < 0 && retry_candidate_at_ <= now) start_candidate(true);
     }

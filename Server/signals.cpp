@@ -44,6 +44,32 @@ int open() {
     return fd;
 }
 
+int open_child_ends() {
+    struct sigaction reap {};
+    reap.sa_handler = SIG_DFL;
+    reap.sa_flags = SA_NOCLDWAIT;
+    sigemptyset(&reap.sa_mask);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    const int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        reap.sa_handler = SIG_IGN;
+        reap.sa_flags = 0;
+    }
+    sigaction(SIGCHLD, &reap, nullptr);
+    return fd;
+}
+
+bool child_ended(int fd) {
+    bool ended = false;
+    signalfd_siginfo info[8];
+    while (read(fd, info, sizeof info) > 0) ended = true;
+    return ended;
+}
+
 unsigned take(int fd) {
     unsigned events = 0;
     signalfd_siginfo info[16];

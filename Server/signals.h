@@ -19,6 +19,13 @@ enum Event : unsigned {
 int open();
 // The events waiting on fd (drains it).
 unsigned take(int fd);
+// The ends of connection processes: the system still reaps them (as with
+// SIGCHLD ignored), but SIGCHLD is blocked and kept for a non-blocking
+// signalfd that is read only when it matters. -1 when none can be had.
+int open_child_ends();
+// Whether some child has ended since the last call (drains fd).
+bool child_ended(int fd);
+
 // In a new connection process: the signal mask the server started with.
 void restore_for_connection();
 // Before exec: the signal mask the server started with.

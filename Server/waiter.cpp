@@ -49,14 +49,10 @@ bool Waiter::add(Kind kind, int fd, int32_t value, bool exclusive) {
     if (!polling_) {
         epoll_event ev{};
         ev.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u);
-        // A pidfd reports one end. Connection processes forked later hold
-        // copies of it, so closing it would not take it out of the set:
-        // one-shot, it cannot report again, and it needs no removal.
-        if (kind == Kind::connection) ev.events |= EPOLLONESHOT;
         ev.data.u64 = pack(kind, fd, value);
         return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
     }
-    if (kind == Kind::connection || kind == Kind::kid || poll_count_ >= kPollCapacity) return false;
+    if (kind == Kind::kid || poll_count_ >= kPollCapacity) return false;
     poll_fds_[poll_count_] = pollfd{fd, POLLIN, 0};
     poll_meta_[poll_count_] = Event{kind, fd, value};
     poll_count_++;

@@ -1,9 +1,8 @@
 // What a process of the server waits on: its signals, the listening
-// sockets, the channel of a reload, and a pidfd for every process whose end
-// it must learn of (each counted connection process, each listening process
-// it supervises). An epoll set, built as things come and go; each process
-// has its own. Where none can be made (no descriptor left), a poll set of
-// the fixed descriptors only, without pidfds.
+// sockets, the channel of a reload, and a pidfd for every process it
+// supervises. An epoll set, built as things come and go; each process has
+// its own. Where none can be made (no descriptor left), a poll set of the
+// fixed descriptors only, without pidfds.
 #ifndef DV_WAITER_H
 #define DV_WAITER_H
 
@@ -21,7 +20,7 @@ namespace dv_wait {
 // already or no descriptor is left.
 int open_pidfd(pid_t pid);
 
-enum class Kind : uint8_t { signal, channel, socket, connection, kid };
+enum class Kind : uint8_t { signal, channel, socket, kid };
 
 struct Event {
     Kind kind;

@@ -1,6 +1,6 @@
 // The shared count of connection processes: the two caps, reservations that
-// a failed fork gives back, and the records of a process that ended passing
-// to the one that takes over.
+// a failed fork gives back, a connection process giving its place back, and
+// the records of a process that ended passing to the one that takes over.
 #include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,14 +69,38 @@ TEST_F(ConnTable, RecordsOfAnEndedProcessPassToTheOneThatTakesOver) {
     waitpid(other, &status, 0);
     ASSERT_EQ(dv_conn::total(), 3);
 
-    const std::vector<dv_conn::Watch> watches = dv_conn::adopt(other);
-    ASSERT_EQ(watches.size(), 1u);
-    EXPECT_EQ(watches[0].pid, getpid());
-    close(watches[0].pidfd);
+    // The reservation goes; both records are this process's to watch.
+    dv_conn::adopt(other);
+    EXPECT_EQ(dv_conn::total(), 2);
+    // The one that is gone is swept away; the one that runs stays.
+    EXPECT_EQ(dv_conn::sweep(), 1);
     EXPECT_EQ(dv_conn::total(), 1);
-    // It is this process's now.
     dv_conn::release(getpid());
     EXPECT_EQ(dv_conn::total(), 0);
+}
+
+TEST_F(ConnTable, AConnectionProcessGivesItsPlaceBackEvenBeforeItWasCommitted) {
+    const uint32_t a = address("127.0.0.1");
+    for (const bool committed : {true, false}) {
+        ASSERT_EQ(dv_conn::admit(a, 10, 10), Admission::admitted);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char go;
+            if (read(ready[0], &go, 1) != 1) _exit(1);
+            dv_conn::release_self();
+            _exit(0);
+        }
+        if (committed) dv_conn::commit(child);
+        ASSERT_EQ(write(ready[1], "g", 1), 1);
+        waitpid(child, nullptr, 0);
+        if (!committed) dv_conn::commit(child);  // too late: nothing is left to commit
+        EXPECT_EQ(dv_conn::total(), 0) << (committed ? "committed" : "not yet committed");
+        close(ready[0]);
+        close(ready[1]);
+    }
 }
 
 }  // namespace
