@@ -40,7 +40,7 @@ bool ready();
 // The descriptor of the table's memory, to hand over to a reload; -1 when
 // there is none.
 int handover_fd();
-// Releases the mapping and its descriptor (in a connection process).
+// Releases the mapping and its descriptor.
 void detach();
 // To be called in a new listening process: records name it from now on.
 void renew_self();

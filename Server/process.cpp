@@ -4,7 +4,7 @@
 // stack, its wait set and the shared connection count: every page that a
 // listening process writes is paid again at every fork.
 //
-// Connection processes are reaped by the system (SIGCHLD stays ignored), so
+// Connection processes are reaped by the system (SIGCHLD with SA_NOCLDWAIT), so
 // that the kernel's work of reaping them falls on them and not on the
 // listening process, whose time bounds the server. Each gives its place in
 // the shared count back as it ends; the listening process sweeps away the

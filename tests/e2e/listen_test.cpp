@@ -125,6 +125,20 @@ TEST_F(Listen, AFailedForkClosesTheConnectionAndIsLogged) {
         << limited.log();
 }
 
+TEST_F(Listen, AnInterruptedWaitIsResumed) {
+    // A stopped and continued process sees its wait end with EINTR, also
+    // without a signal handler.
+    ASSERT_TRUE(server.start(site("")));
+    for (int i = 0; i < 3; ++i) {
+        ::kill(server.pid(), SIGSTOP);
+        std::this_thread::sleep_for(50ms);
+        ::kill(server.pid(), SIGCONT);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(get(server.port(), "/a.txt").body, "alpha\n") << "after stop " << i;
+    }
+    EXPECT_TRUE(server.running());
+}
+
 TEST_F(Listen, SigusrOneReopensTheLogFileAtItsPath) {
     ASSERT_TRUE(server.start(site("")));
     ASSERT_EQ(std::rename(server.log_path().c_str(), (server.log_path() + ".1").c_str()), 0);
