@@ -186,6 +186,23 @@ TEST_F(Listen, SighupServesTheNewDocumentRootAndPortsAndLoadsModulesAgain) {
     EXPECT_EQ(old.header("Server").value_or(""), std::string(kSignature));
 }
 
+TEST_F(Listen, AfterAReloadAKilledServerIsStartedAgain) {
+    ASSERT_TRUE(server.start(site("")));
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.wait_for_log("Reloaded the configuration"));
+    ASSERT_TRUE(wait_until([&] { return children_of(server.pid()).size() == 1; }, 5s));
+    const pid_t reloaded = children_of(server.pid()).front().pid;
+    ::kill(reloaded, SIGKILL);
+    EXPECT_TRUE(server.wait_for_log("Listening processes started again")) << server.log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto now = children_of(server.pid());
+            return now.size() == 1 && now.front().pid != reloaded;
+        },
+        5s));
+    EXPECT_EQ(get(server.port(), "/a.txt").body, "alpha\n");
+}
+
 TEST_F(Listen, FourListeningProcessesReplaceOneThatIsKilledAndEndOnSigterm) {
     ASSERT_TRUE(server.start(site("ListenProcesses 4\n")));
     ASSERT_TRUE(wait_until([&] { return children_of(server.pid()).size() == 4; }, 5s));
