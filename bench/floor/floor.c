@@ -29,6 +29,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -158,9 +159,14 @@ int main(int argc, char **argv)
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     int ls = open_socket(port, reuseport);
+    pid_t first = getpid();
     for (long i = 1; i < processes; i++) {
         pid_t pid = fork();
         if (pid == 0) {
+            /* Ends with the first process, which is the one a caller stops. */
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != first)
+                _exit(0);
             if (reuseport) {
                 close(ls);
                 ls = open_socket(port, 1);
