@@ -226,6 +226,27 @@ TEST_F(Listen, FourListeningProcessesReplaceOneThatIsKilledAndEndOnSigterm) {
     EXPECT_EQ(load.errors, 0u);
     EXPECT_EQ(load.mismatches, 0u) << load.first_mismatch;
 
+    // Every listening process is told to reopen the log.
+    ASSERT_EQ(std::rename(server.log_path().c_str(), (server.log_path() + ".1").c_str()), 0);
+    ::kill(server.pid(), SIGUSR1);
+    ASSERT_TRUE(wait_until([&] { return dir.exists("dorv.log"); }, 5s));
+    // Each listening process reads the signal in its own time: soon every
+    // request lands in the new file, and none in the old one.
+    const auto idle = [&] {
+        for (const auto& listener : children_of(server.pid()))
+            if (!children_of(listener.pid).empty()) return false;
+        return true;
+    };
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::size_t old_lines = access_texts(dir.read("dorv.log.1")).size();
+            const hostile::LoadResult batch = hostile::run_load(server.port(), {{request, expected}}, 40, 8, 10s);
+            return batch.completed == 40 && wait_until(idle, 5s) &&
+                   access_texts(dir.read("dorv.log.1")).size() == old_lines;
+        },
+        10s));
+    EXPECT_GE(access_texts(server.log()).size(), 40u);
+
     const std::vector<hostile::ProcStat> listeners = children_of(server.pid());
     server.stop();
     for (const auto& listener : listeners) {
