@@ -26,6 +26,9 @@ bool cm_do_log = false;
 
 namespace {
 
+bool keep_last = false;
+std::string last_message;
+
 constexpr size_t kNameWidth = 12;
 constexpr char kNameFill = '.';
 constexpr size_t kTimeBufferSize = 512;
@@ -79,7 +82,8 @@ void format_message(std::string& out, const char* log, va_list args) {
 }  // namespace
 
 extern "C" void cm_log(const char* name, const char* log, ...) {
-    if (!cm_do_log || logfile == nullptr) return;
+    const bool writing = cm_do_log && logfile != nullptr;
+    if (!writing && !keep_last) return;
     va_list args;
     va_start(args, log);
     cm_no_throw([&] {
@@ -88,8 +92,9 @@ extern "C" void cm_log(const char* name, const char* log, ...) {
         line.replace(0, std::min(n.size(), kNameWidth), n.substr(0, kNameWidth));
         line.push_back(' ');
         if (log != nullptr) format_message(line, log, args);
+        if (keep_last) last_message.assign(line, kNameWidth + 1);
         line.push_back('\n');
-        write_whole(line, false);
+        if (writing) write_whole(line, false);
     });
     va_end(args);
 }
@@ -97,6 +102,13 @@ extern "C" void cm_log(const char* name, const char* log, ...) {
 extern "C" void cm_flush_log(void) {
     if (logfile != nullptr && __fpending(logfile) != 0) (void)std::fflush(logfile);
 }
+
+extern "C" void cm_log_keep_last(bool on) {
+    keep_last = on;
+    if (!on) last_message.clear();
+}
+
+extern "C" const char* cm_log_last(void) { return last_message.c_str(); }
 
 extern "C" void cm_force_log(const char* log) {
     if (logfile == nullptr) return;

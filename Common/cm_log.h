@@ -21,6 +21,11 @@ void cm_force_log(const char* log);
  * of a process. An empty buffer is left alone: even an idle fflush writes
  * the stream, which costs a copy-on-write fault in a forked process. */
 void cm_flush_log(void);
+/* While on, the message of the last cm_log call is kept, also with verbose
+ * lines off (a server started by a reload tells its parent why it failed).
+ * cm_log_last returns it, or the empty text. */
+void cm_log_keep_last(bool on);
+const char* cm_log_last(void);
 
 #ifdef __cplusplus
 }

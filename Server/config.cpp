@@ -16,6 +16,7 @@
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_entry.h"
+#include "listen_settings.h"
 
 dv_config config;
 
@@ -121,4 +122,5 @@ void dv_config_init(void) {
     reset_defines();
     fetch_hostname();
     dv_add_define(kAlwaysDefined);
+    dv_listen::reset();
 }

@@ -14,9 +14,11 @@
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_entry.h"
+#include "conn_table.h"
 #include "defines.h"
 #include "dv_config.h"
 #include "dv_module.h"
+#include "listen_settings.h"
 
 namespace dv_reader {
 
@@ -266,6 +268,56 @@ void readme(FileState& state, const Line& line) {
     readme_file(state, line);
 }
 
+// ---- Listening processes
+
+// A whole number from 0 to max, written in decimal digits only.
+bool read_count(FileState& state, const char* word, int max, int& out) {
+    if (word == nullptr) {
+        state.fail("Missing number at line %d");
+        return false;
+    }
+    long value = 0;
+    for (const char* p = word; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            state.fail("Not a number at line %d");
+            return false;
+        }
+        value = value * 10 + (*p - '0');
+        if (value > max) {
+            state.fail("Number out of range at line %d");
+            return false;
+        }
+    }
+    if (word[0] == '\0') {
+        state.fail("Not a number at line %d");
+        return false;
+    }
+    out = static_cast<int>(value);
+    return true;
+}
+
+void max_connections(FileState& state, const Line& line) {
+    int value = 0;
+    if (read_count(state, line.arg(1), dv_conn::kCapacity, value)) dv_listen::settings.max_connections = value;
+}
+
+void max_connections_per_client(FileState& state, const Line& line) {
+    int value = 0;
+    if (read_count(state, line.arg(1), dv_conn::kCapacity, value)) dv_listen::settings.max_per_client = value;
+}
+
+void listen_processes(FileState& state, const Line& line) {
+    const char* word = line.arg(1);
+    if (word != nullptr && cm_strcaseequ(word, "auto")) {
+        dv_listen::settings.processes = dv_listen::kAutoProcesses;
+        return;
+    }
+    int value = 0;
+    if (!read_count(state, word, dv_listen::kMaxProcesses, value)) return;
+    if (value == 0) return state.fail("Number out of range at line %d");
+    dv_listen::settings.processes = value;
+}
+
 // ---- Modules
 
 void load_module(FileState& state, const Line& line) {
@@ -310,6 +362,9 @@ constexpr std::array kDirectives{
     Directive{"DirectoryIndex", directory_index},
     Directive{"ReadmeFile", readme_file},
     Directive{"Readme", readme},
+    Directive{"MaxConnections", max_connections},
+    Directive{"MaxConnectionsPerClient", max_connections_per_client},
+    Directive{"ListenProcesses", listen_processes},
 };
 
 }  // namespace

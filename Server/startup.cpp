@@ -3,6 +3,10 @@
 // to standard error (or standard output for the version text).
 #include "startup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include "cm_log.h"
 #include "cm_string.h"
 #include "dv_config.h"
+#include "handover.h"
 #include "server.h"
 #include "signature.h"
 #include "version.h"
@@ -21,6 +26,10 @@ namespace {
 
 constexpr const char* kDefaultConfigPath = "/cygdrive/c/Dorv/etc/dorv.conf";
 constexpr int kRunLoop = -1;
+constexpr mode_t kLogMode = 0666;  // as fopen creates it, less the umask
+
+// The -l file in force, for reopening; it points into the argument vector.
+const char* log_path = nullptr;
 
 void print_version(const char* program) {
     std::printf("Dorv HTTPd Dorv/%s\n", dv_version);
@@ -47,9 +56,11 @@ bool open_logfile(const char* path) {
     if (logfile != nullptr && logfile != stderr) std::fclose(logfile);
     // Never leave the stream pointing at a closed file.
     logfile = stderr;
+    log_path = nullptr;
     FILE* f = std::fopen(path, "a");
     if (f == nullptr) return false;
     logfile = f;
+    log_path = path;
     return true;
 }
 
@@ -93,20 +104,44 @@ int read_options(int argc, char** argv, const char** confpath) {
 
 }  // namespace
 
+void dv_reopen_logfile() {
+    if (log_path == nullptr || logfile == nullptr || logfile == stderr) return;
+    std::fflush(logfile);
+    const int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogMode);
+    if (fd < 0) {
+        cm_log("Server", "Could not reopen the log file: %s", std::strerror(errno));
+        return;
+    }
+    // The stream keeps its descriptor number, so nothing that holds the
+    // stream needs to know.
+    if (dup2(fd, fileno(logfile)) < 0) cm_log("Server", "Could not reopen the log file: %s", std::strerror(errno));
+    close(fd);
+}
+
 int startup(int argc, char** argv) {
+    dv_handover::remember_command_line(argc, argv);
+    const bool reloading = dv_handover::take_from_environment();
     const char* confpath = kDefaultConfigPath;
     const int options = read_options(argc, argv, &confpath);
-    if (options != kRunLoop) return options;
+    if (options != kRunLoop) {
+        dv_handover::report_failure("the command line was refused");
+        return options;
+    }
 
+    // A reload reports why the new configuration cannot serve.
+    if (reloading) cm_log_keep_last(true);
     dv_config_init();
     if (dv_config_read(confpath) != 0) {
         std::fputs("Could not read the config\n", stderr);
+        dv_handover::report_failure(cm_log_last());
         return 1;
     }
     if (dv_server_init() != 0) {
         std::fputs("Could not initialize the server\n", stderr);
+        dv_handover::report_failure(cm_log_last());
         return 1;
     }
+    cm_log_keep_last(false);
 
     dv_build_signature(dv_server, sizeof dv_server, dv_version, dv_platform, config.extension);
     char* line = cm_strcat(dv_server, " running...");

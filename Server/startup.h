@@ -14,6 +14,11 @@ int startup(int argc, char** argv);
 
 #ifdef __cplusplus
 }
+
+// Reopens the -l log file onto the descriptor of the log stream, so that a
+// rotated file is left alone and every holder of the stream writes to the new
+// one; nothing happens when the log is standard error.
+void dv_reopen_logfile();
 #endif
 
 #endif

@@ -4,7 +4,8 @@
  * file with sendfile, exit. No configuration, no logging, no parsing beyond
  * the path of the request line.
  *
- * Usage: floor PORT DOCROOT [RECORD_PAGES HEAP_PAGES]   (127.0.0.1 only)
+ * Usage: floor PORT DOCROOT [RECORD_PAGES HEAP_PAGES [PROCESSES [reuseport]]]
+ *        (127.0.0.1 only)
  *
  * With the two counts the listening process first writes as much memory as
  * a server with a configuration holds: RECORD_PAGES pages of a large static
@@ -12,6 +13,12 @@
  * fixed-size tables is written) and HEAP_PAGES pages of heap. Every page
  * the listener has written is paid again at every fork, so this is the
  * floor of a fork-per-connection server that keeps that much state.
+ *
+ * With PROCESSES above 1, that many listening processes (forked after the
+ * state is written) accept and fork: on one shared socket, each blocked in
+ * accept (the kernel wakes one of them per connection), or with "reuseport"
+ * each on a socket of its own bound with SO_REUSEPORT (the kernel spreads
+ * connections over the sockets by a hash of their addresses).
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -22,6 +29,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -117,27 +125,54 @@ static void serve(int fd, const char *root)
     close(file);
 }
 
-int main(int argc, char **argv)
+static int open_socket(int port, int reuseport)
 {
-    if (argc != 3 && argc != 5) {
-        fprintf(stderr, "usage: %s PORT DOCROOT [RECORD_PAGES HEAP_PAGES]\n", argv[0]);
-        return 1;
-    }
-    if (argc == 5)
-        hold_state(atol(argv[3]), atol(argv[4]));
-    signal(SIGCHLD, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (reuseport)
+        setsockopt(ls, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
-    a.sin_port = htons((unsigned short)atoi(argv[1]));
+    a.sin_port = htons((unsigned short)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(ls, (struct sockaddr *)&a, sizeof a) < 0 || listen(ls, BACKLOG) < 0) {
         perror("floor: bind/listen");
+        exit(1);
+    }
+    return ls;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 3 || argc == 4 || argc > 7) {
+        fprintf(stderr, "usage: %s PORT DOCROOT [RECORD_PAGES HEAP_PAGES [PROCESSES [reuseport]]]\n", argv[0]);
         return 1;
+    }
+    if (argc >= 5)
+        hold_state(atol(argv[3]), atol(argv[4]));
+    long processes = argc >= 6 ? atol(argv[5]) : 1;
+    int reuseport = argc == 7 && strcmp(argv[6], "reuseport") == 0;
+    int port = atoi(argv[1]);
+    int one = 1;
+    signal(SIGCHLD, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    int ls = open_socket(port, reuseport);
+    pid_t first = getpid();
+    for (long i = 1; i < processes; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            /* Ends with the first process, which is the one a caller stops. */
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != first)
+                _exit(0);
+            if (reuseport) {
+                close(ls);
+                ls = open_socket(port, 1);
+            }
+            break;
+        }
     }
     for (;;) {
         int c = accept(ls, NULL, NULL);

@@ -42,7 +42,9 @@ TEST(Load, TwentyThousandRequestsAtConcurrency64AllComeBackExact) {
         dir.write("www/" + name, files.back().second);
     }
     DorvServer server(dir);
-    ASSERT_TRUE(server.start(hostile_site(dir), {}, false));
+    // One client makes every connection here: the per-client cap would
+    // answer some of them 503.
+    ASSERT_TRUE(server.start(hostile_site(dir, "MaxConnectionsPerClient 0\n"), {}, false));
     std::vector<LoadTarget> targets;
     for (const auto& [name, content] : files)
         targets.push_back({"GET /" + name + " HTTP/1.0\r\n\r\n",
@@ -83,7 +85,9 @@ TEST(Load, FiveHundredSlowClientsAreShedWhileANormalClientIsServed) {
     constexpr auto kGiveUp = 60s;
     TempDir dir;
     DorvServer server(dir);
-    ASSERT_TRUE(server.start(hostile_site(dir), {}, false));
+    // One client makes every connection here: the per-client cap would
+    // answer some of them 503.
+    ASSERT_TRUE(server.start(hostile_site(dir, "MaxConnectionsPerClient 0\n"), {}, false));
     const size_t baseline = children_of(server.pid()).size();
 
     std::vector<Fd> slow;

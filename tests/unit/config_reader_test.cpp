@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "cm_log.h"
 #include "config_test_support.h"
 #include "dv_config.h"
+#include "listen_settings.h"
 
 using dorv_test::CwdGuard;
 using dorv_test::defined_names;
@@ -319,8 +322,35 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"UnknownDirectiveAfterSkippedBlock", "BeginIf False\nNonsense\nEndIf\nNonsense", "Unknown directive `Nonsense' at line 6"},
         Failure{"NegativePortAfterAGoodOne", "Listen 80 -1", "Port out of range at line 3"},
         Failure{"NegativePort", "Listen -2", "Port out of range at line 3"},
-        Failure{"HugeNegativePort", "Listen -99999999999999999999", "Port out of range at line 3"}),
+        Failure{"HugeNegativePort", "Listen -99999999999999999999", "Port out of range at line 3"},
+        Failure{"MaxConnectionsWithoutNumber", "MaxConnections", "Missing number at line 3"},
+        Failure{"MaxConnectionsWord", "MaxConnections many", "Not a number at line 3"},
+        Failure{"MaxConnectionsNegative", "MaxConnections -1", "Not a number at line 3"},
+        Failure{"MaxConnectionsWithSuffix", "MaxConnections 12k", "Not a number at line 3"},
+        Failure{"MaxConnectionsAboveCapacity", "MaxConnections 65537", "Number out of range at line 3"},
+        Failure{"PerClientFraction", "MaxConnectionsPerClient 1.5", "Not a number at line 3"},
+        Failure{"PerClientHuge", "MaxConnectionsPerClient 99999999999999999999", "Number out of range at line 3"},
+        Failure{"ListenProcessesWithoutNumber", "ListenProcesses", "Missing number at line 3"},
+        Failure{"ListenProcessesZero", "ListenProcesses 0", "Number out of range at line 3"},
+        Failure{"ListenProcessesAboveLimit", "ListenProcesses 257", "Number out of range at line 3"},
+        Failure{"ListenProcessesWord", "ListenProcesses all", "Not a number at line 3"}),
     [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigReader, ListeningSettingsAndTheirDefaults) {
+    EXPECT_EQ(dv_listen::settings.max_connections, 512);
+    EXPECT_EQ(dv_listen::settings.max_per_client, 64);
+    EXPECT_EQ(dv_listen::process_count(), 1);
+    ASSERT_EQ(read("MaxConnections 0\nmaxconnectionsperclient 65536\nListenProcesses 4\n"), 0);
+    EXPECT_EQ(dv_listen::settings.max_connections, 0);
+    EXPECT_EQ(dv_listen::settings.max_per_client, 65536);
+    EXPECT_EQ(dv_listen::process_count(), 4);
+    ASSERT_EQ(read("ListenProcesses AUTO\n"), 0);
+    EXPECT_EQ(dv_listen::process_count(), std::clamp<long>(sysconf(_SC_NPROCESSORS_ONLN), 1, 256));
+    // A new read starts from the defaults again.
+    dv_config_init();
+    EXPECT_EQ(dv_listen::settings.max_connections, 512);
+    EXPECT_EQ(dv_listen::process_count(), 1);
+}
 
 TEST_F(ConfigReader, ConditionalBlocksSkipUpToTheirEndIf) {
     ASSERT_EQ(read("BeginIf False\n"

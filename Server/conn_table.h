@@ -1,0 +1,79 @@
+// The count of connection processes, shared by every listening process of
+// one server (and by the generations that a reload starts), so that the caps
+// hold across all of them.
+//
+// It lives in one shared memory mapping made before the first fork. Every
+// live connection process that a listener counted has one record there:
+// its pid, its client's IPv4 address and the pid of the process that watches
+// it. A connection process removes its own record as it ends; the watcher
+// sweeps away, every second and whenever a cap is reached, the records of
+// those that ended without doing so (crashed in a module, killed), so that
+// none keeps its place. When a listening process itself ends, the process
+// that supervised it takes over its records. The listening process thus
+// makes no system call per connection for the count.
+#ifndef DV_CONN_TABLE_H
+#define DV_CONN_TABLE_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace dv_conn {
+
+// At most this many connection processes are counted at once; a
+// MaxConnections above it is refused by the reader.
+inline constexpr int kCapacity = 65536;
+
+enum class Admission {
+    admitted,     // counted: fork, then commit() or cancel()
+    uncounted,    // no cap applies, or the table is full: fork, nothing to commit
+    over_total,   // MaxConnections reached
+    over_client,  // MaxConnectionsPerClient reached for this address
+};
+
+// Creates the table for a new server (memfd, or an anonymous shared mapping
+// when memfd is not available). False, after logging, when neither works.
+bool create();
+// Maps the table that a reloading server handed over; takes fd.
+bool attach(int fd);
+bool ready();
+// The descriptor of the table's memory, to hand over to a reload; -1 when
+// there is none.
+int handover_fd();
+// Releases the mapping and its descriptor.
+void detach();
+// To be called in a new listening process: records name it from now on.
+void renew_self();
+
+// Reserves a place for a connection from address (network byte order)
+// under the two caps (0: no cap).
+Admission admit(uint32_t address, int max_total, int max_per_client);
+// The reserved place now belongs to the process pid.
+void commit(pid_t pid);
+// The fork failed: the reservation is given back.
+void cancel();
+
+// The connection process pid has ended: its record goes.
+void release(pid_t pid);
+
+// In a connection process, as it ends: its own record goes (or the
+// reservation its listener had not yet turned into it).
+void release_self();
+
+// Drops the records of connection processes watched by this process that
+// have ended without a word (crashed, killed); up to kSweepBatch of them
+// are looked at, in turns. The number dropped.
+inline constexpr int kSweepBatch = 256;
+int sweep();
+
+// The process dead has ended: the connection processes it was watching are
+// this process's to watch now; its reservations are dropped.
+void adopt(pid_t dead);
+
+// Counted connection processes, in all and from one address.
+int total();
+int from_client(uint32_t address);
+
+}  // namespace dv_conn
+
+#endif

@@ -1,0 +1,24 @@
+// The listening processes' settings and their defaults.
+#include "listen_settings.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace dv_listen {
+
+Settings settings;
+
+// Written only when it differs: every page the listening process has
+// written is paid again at every fork.
+void reset() {
+    if (settings != Settings{}) settings = Settings{};
+}
+
+int process_count() {
+    if (settings.processes != kAutoProcesses) return std::clamp(settings.processes, 1, kMaxProcesses);
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int>(std::clamp(cpus, 1L, static_cast<long>(kMaxProcesses)));
+}
+
+}  // namespace dv_listen

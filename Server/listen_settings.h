@@ -1,0 +1,34 @@
+// The settings of the listening processes: the caps on connection processes
+// and the number of listening processes. Read from the configuration file
+// like the rest of it, but kept beside the configuration record, whose
+// layout modules see.
+#ifndef DV_LISTEN_SETTINGS_H
+#define DV_LISTEN_SETTINGS_H
+
+namespace dv_listen {
+
+inline constexpr int kDefaultMaxConnections = 512;
+inline constexpr int kDefaultMaxPerClient = 64;
+inline constexpr int kDefaultProcesses = 1;
+inline constexpr int kMaxProcesses = 256;
+// ListenProcesses auto: one listening process per online CPU.
+inline constexpr int kAutoProcesses = 0;
+
+struct Settings {
+    int max_connections = kDefaultMaxConnections;  // 0: no cap
+    int max_per_client = kDefaultMaxPerClient;     // 0: no cap
+    int processes = kDefaultProcesses;             // kAutoProcesses: one per CPU
+    bool operator==(const Settings&) const = default;
+};
+
+extern Settings settings;
+
+// Back to the defaults (with the rest of the configuration).
+void reset();
+// The number of listening processes to run: processes, or the online CPUs
+// for auto, within 1 and kMaxProcesses.
+int process_count();
+
+}  // namespace dv_listen
+
+#endif

@@ -1,0 +1,36 @@
+// The signals the processes of the server act on. They are blocked and read
+// from a signalfd in the loop's wait set, so that a signal never interrupts
+// the loop in the middle of its work.
+#ifndef DV_SIGNALS_H
+#define DV_SIGNALS_H
+
+namespace dv_signals {
+
+enum Event : unsigned {
+    kStop = 1u << 1,    // SIGTERM, SIGINT: stop accepting and end
+    kReopen = 1u << 2,  // SIGUSR1: reopen the log file
+    kReload = 1u << 3,  // SIGHUP: read the configuration anew
+    kRetire = 1u << 4,  // SIGQUIT: take what is waiting, then end
+};
+
+// Blocks the signals above and returns a non-blocking signalfd for them, or
+// -1 (after logging) when none can be had; they then keep their default
+// actions.
+int open();
+// The events waiting on fd (drains it).
+unsigned take(int fd);
+// The ends of connection processes: the system still reaps them (as with
+// SIGCHLD ignored), but SIGCHLD is blocked and kept for a non-blocking
+// signalfd that is read only when it matters. -1 when none can be had.
+int open_child_ends();
+// Whether some child has ended since the last call (drains fd).
+bool child_ended(int fd);
+
+// In a new connection process: the signal mask the server started with.
+void restore_for_connection();
+// Before exec: the signal mask the server started with.
+void restore_mask();
+
+}  // namespace dv_signals
+
+#endif
