@@ -28,7 +28,7 @@
 #include "cm_log.h"
 #include "conn_table.h"
 #include "dv_config.h"
-#include "dv_server.h"
+#include "server.h"
 #include "signals.h"
 
 namespace dv_handover {
@@ -71,7 +71,7 @@ void clear_cloexec(int fd) {
     if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
 }
 
-uint16_t slot_port(int i) { return static_cast<uint16_t>(config.ports[i] & kPortMask16); }
+uint16_t slot_port(int i) { return dv::tcp_port(config.ports[i]); }
 
 bool send_packet(char kind, const void* data, size_t size, const int* fds, size_t nfds) {
     std::vector<char> payload(1 + size);

@@ -14,7 +14,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <stdio_ext.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,7 +24,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -35,9 +33,10 @@
 #include "cm_log.h"
 #include "conn_table.h"
 #include "dv_config.h"
-#include "dv_server.h"
+#include "handler.h"
 #include "handover.h"
 #include "listen_settings.h"
+#include "server.h"
 #include "shed.h"
 #include "signals.h"
 #include "startup.h"
@@ -53,8 +52,6 @@ using dv_wait::Kind;
 
 constexpr int kPollTimeoutMs = 1000;
 constexpr int kEventsPerWait = 64;
-constexpr uint64_t kSslFlag = uint64_t{1} << 32;
-constexpr uint64_t kPortMask = 0xFFFFFFFFu;
 // When accept or fork runs out of descriptors, memory or processes, the
 // pending connection stays ready; waiting a little keeps the loop from
 // spinning on it.
@@ -192,9 +189,7 @@ void Loop::listen_on_sockets(bool on) {
     if (child_fd_ >= 0) close(child_fd_);
     if (channel_ >= 0) close(channel_);
     dv_signals::restore_for_connection();
-    const bool ssl = (slot & kSslFlag) != 0;
-    const int port = static_cast<int>(static_cast<uint32_t>(slot & kPortMask));
-    dv_server_pass(conn, ssl, port, client);
+    dv_server_pass(conn, dv::slot_ssl(slot), dv::slot_port(slot), client);
     dv_conn::release_self();
     _exit(0);
 }
@@ -239,9 +234,7 @@ Accepted Loop::accept_one(int i) {
         return Accepted::one;
     }
     // The child would write out again whatever the stream still buffers.
-    // An empty buffer is left alone: even an idle fflush writes the stream,
-    // which costs a copy-on-write fault per connection.
-    if (logfile != nullptr && __fpending(logfile) != 0) std::fflush(logfile);
+    cm_flush_log();
     const pid_t pid = fork();
     if (pid == 0) serve_in_child(conn, config.ports[i], client);
     close_socket(conn);
@@ -337,7 +330,7 @@ void Loop::kid_ended(const dv_wait::Event& e) {
 
 bool Loop::fork_listener(int slot) {
     const pid_t parent = getpid();
-    if (logfile != nullptr && __fpending(logfile) != 0) std::fflush(logfile);
+    cm_flush_log();
     const pid_t pid = fork();
     if (pid == 0) {
         become_listener(parent);

@@ -1,4 +1,6 @@
 // The listening sockets. The loop that accepts on them is in process.cpp.
+#include "server.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,7 +13,6 @@
 
 #include "cm_log.h"
 #include "dv_config.h"
-#include "dv_server.h"
 #include "handover.h"
 #include "process.h"
 
@@ -34,6 +35,16 @@ int set_flag(int sock, int level, int option) {
     return setsockopt(sock, level, option, &on, sizeof on);
 }
 
+// Slot i's address: any interface, the slot's TCP port.
+const sockaddr_in& set_address(int i) {
+    sockaddr_in& address = addresses[i];
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(dv::tcp_port(config.ports[i]));
+    return address;
+}
+
 // Opens, binds and listens on slot i; false after logging why.
 bool open_listener(int i) {
     const int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -51,12 +62,8 @@ bool open_listener(int i) {
         cm_log("Server", "setsockopt failure (nodelay)");
         return false;
     }
-    sockaddr_in& address = addresses[i];
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(config.ports[i] & 0xFFFFu));
-    if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const sockaddr_in& address = set_address(i);
+    if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         close_socket(sock);
         cm_log("Server", "Bind failure");
         return false;
@@ -80,14 +87,9 @@ bool open_listener(int i) {
 
 // A reload hands the running server's socket for the same TCP port on.
 bool take_inherited(int i) {
-    const auto port = static_cast<uint16_t>(config.ports[i] & 0xFFFFu);
-    const int sock = dv_handover::take_socket(port);
+    const int sock = dv_handover::take_socket(dv::tcp_port(config.ports[i]));
     if (sock < 0) return false;
-    sockaddr_in& address = addresses[i];
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
+    set_address(i);
     sockets[i] = sock;
     return true;
 }

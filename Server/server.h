@@ -23,6 +23,20 @@ void close_socket(int sock);
 
 #ifdef __cplusplus
 }
+
+#include <cstdint>
+
+namespace dv {
+
+// A slot of config.ports: the port in its low 32 bits, the ssl flag in bit
+// 32. The port that the request handler and the pages are told of,
+inline int slot_port(std::uint64_t slot) { return static_cast<int>(static_cast<std::uint32_t>(slot)); }
+// the TCP port that the slot's socket is bound to,
+inline std::uint16_t tcp_port(std::uint64_t slot) { return static_cast<std::uint16_t>(slot); }
+// and the flag.
+inline bool slot_ssl(std::uint64_t slot) { return (slot & (std::uint64_t{1} << 32)) != 0; }
+
+}  // namespace dv
 #endif
 
 #endif

@@ -11,16 +11,15 @@
 #include <vector>
 
 #include "cm_alloc.h"
-#include "response_error.h"
 #include "dv_config.h"
-#include "dv_server.h"
+#include "response_error.h"
+#include "server.h"
 
 namespace dv_shed {
 
 namespace {
 
 constexpr int kStatus = 503;
-constexpr uint64_t kPortMask = 0xFFFFFFFFu;
 // What a client may already have sent is read away before the close (a
 // close with unread data would reset the connection and could take the
 // response with it); no more than this, and never waiting.
@@ -43,7 +42,7 @@ void prepare() {
         starts.clear();
         for (int i = 0; i < sockcount; ++i) {
             starts.push_back(responses.size());
-            responses += build(static_cast<int>(static_cast<uint32_t>(config.ports[i] & kPortMask)));
+            responses += build(dv::slot_port(config.ports[i]));
         }
         starts.push_back(responses.size());
         responses.shrink_to_fit();

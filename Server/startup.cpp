@@ -106,7 +106,7 @@ int read_options(int argc, char** argv, const char** confpath) {
 
 void dv_reopen_logfile() {
     if (log_path == nullptr || logfile == nullptr || logfile == stderr) return;
-    std::fflush(logfile);
+    cm_flush_log();
     const int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogMode);
     if (fd < 0) {
         cm_log("Server", "Could not reopen the log file: %s", std::strerror(errno));

@@ -12,7 +12,7 @@
 #include <array>
 #include <cstdint>
 
-#include "dv_server.h"
+#include "server.h"
 
 namespace dv_wait {
 
