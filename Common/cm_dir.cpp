@@ -39,13 +39,10 @@ public:
 
     bool operator()(const dirent& entry) {
         switch (entry.d_type) {
-            case DT_LNK:
-            case DT_UNKNOWN:
-                return by_status(entry.d_name);
-            case DT_DIR:
-                return searchable_ || by_status(entry.d_name);
-            default:
-                return false;
+        case DT_LNK:
+        case DT_UNKNOWN: return by_status(entry.d_name);
+        case DT_DIR: return searchable_ || by_status(entry.d_name);
+        default: return false;
         }
     }
 
@@ -61,9 +58,7 @@ private:
     bool searchable_ = false;
 };
 
-char* entry_text(const char* name, bool directory) {
-    return directory ? cm_strcat(name, "/") : cm_strdup(name);
-}
+char* entry_text(const char* name, bool directory) { return directory ? cm_strcat(name, "/") : cm_strdup(name); }
 
 }  // namespace
 

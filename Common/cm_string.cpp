@@ -57,10 +57,10 @@ bool link_encodes(unsigned char c) { return url_encodes(c) || !path_keeps(c); }
 
 const char* html_entity(char c) {
     switch (c) {
-        case '&': return "&amp;";
-        case '<': return "&lt;";
-        case '>': return "&gt;";
-        default: return nullptr;
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return nullptr;
     }
 }
 
@@ -167,7 +167,8 @@ bool cm_strcaseequ(const char* a, const char* b) {
 // callers read two at a time.
 int cm_hex(const char* str, int len) {
     unsigned value = 0;
-    for (int i = 0; i < len; ++i) value = value * 16u + static_cast<unsigned>(hex_value(static_cast<unsigned char>(str[i])));
+    for (int i = 0; i < len; ++i)
+        value = value * 16u + static_cast<unsigned>(hex_value(static_cast<unsigned char>(str[i])));
     return static_cast<int>(value);
 }
 
@@ -246,9 +247,7 @@ bool path_encodes(unsigned char c) { return !path_keeps(c); }
 
 }  // namespace
 
-void cm_append_url_escaped(std::string& out, std::string_view text) {
-    append_percent_escaped(out, text, url_encodes);
-}
+void cm_append_url_escaped(std::string& out, std::string_view text) { append_percent_escaped(out, text, url_encodes); }
 
 void cm_append_path_escaped(std::string& out, std::string_view text) {
     append_percent_escaped(out, text, path_encodes);

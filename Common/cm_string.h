@@ -9,12 +9,12 @@
 extern "C" {
 #endif
 
-char* cm_strcat(const char* a, const char* b);            /* null counts as "" */
+char* cm_strcat(const char* a, const char* b); /* null counts as "" */
 char* cm_strcat3(const char* a, const char* b, const char* c);
-char* cm_strdup(const char* str);                          /* null gives "" */
+char* cm_strdup(const char* str); /* null gives "" */
 bool cm_endswith(const char* str, const char* end);
 bool cm_nocase_endswith(const char* str, const char* end);
-char* cm_trimstart(const char* str);                       /* blanks: space and tab */
+char* cm_trimstart(const char* str); /* blanks: space and tab */
 char* cm_trimend(const char* str);
 char* cm_trim(const char* str);
 /* Splits str into words at any character of by; double or single quotes keep
@@ -26,14 +26,14 @@ char* cm_trim(const char* str);
 char** cm_split(const char* str, const char* by);
 /* Frees every text of a word list and then the list; null is ignored. */
 void cm_free_list(char** list);
-bool cm_strcaseequ(const char* a, const char* b);          /* false when either is null */
+bool cm_strcaseequ(const char* a, const char* b); /* false when either is null */
 int cm_hex(const char* str, int len);
 /* An int as atoi reads it (leading blanks, a sign, digits; 0 when there is no
  * number), but digits beyond the int range clamp to INT_MIN/INT_MAX instead
  * of being undefined. */
 int cm_atoi(const char* str);
-char* cm_html_escape(const char* str);                     /* & < > */
-char* cm_url_escape(const char* str);                      /* 0x21-0x2C, 0x3A-0x40 */
+char* cm_html_escape(const char* str); /* & < > */
+char* cm_url_escape(const char* str);  /* 0x21-0x2C, 0x3A-0x40 */
 
 #ifdef __cplusplus
 }

@@ -62,7 +62,8 @@ void include_optional(FileState& state, const Line& line) {
 void define(FileState& state, const Line& line) {
     const char* name = line.arg(1);
     if (name == nullptr) return state.fail("Missing name at line %d");
-    if (!dv::is_defined(name) && !has_room(state, dv::define_count(), DV_MAX_DEFINES, "Too many defined names at line %d")) {
+    if (!dv::is_defined(name) &&
+        !has_room(state, dv::define_count(), DV_MAX_DEFINES, "Too many defined names at line %d")) {
         return;
     }
     dv_add_define(name);

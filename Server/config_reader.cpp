@@ -49,9 +49,7 @@ int count_words(char** words) {
     return n;
 }
 
-bool is_begin_if(const char* name) {
-    return cm_strcaseequ(name, "BeginIf") || cm_strcaseequ(name, "BeginIfNot");
-}
+bool is_begin_if(const char* name) { return cm_strcaseequ(name, "BeginIf") || cm_strcaseequ(name, "BeginIfNot"); }
 
 // While skipping, only the nesting of blocks is followed.
 void skip_line(FileState& state, const Line& line) {

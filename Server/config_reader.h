@@ -14,8 +14,8 @@ struct FileState {
     int ln = 0;    // the line being processed, counted from 1
     int stop = 0;  // set by a failing line; the result of the read
     dv_config_entry* current = &config.root;
-    cm_text vhost;   // argument of the open virtual-host section, or null
-    cm_text dir;     // open directory section, ending in "/", or null
+    cm_text vhost;    // argument of the open virtual-host section, or null
+    cm_text dir;      // open directory section, ending in "/", or null
     int ifbr = 0;     // open conditional blocks
     int ignore = -1;  // -1 while acting on lines; else ifbr at which skipping ends
 

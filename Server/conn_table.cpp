@@ -31,9 +31,9 @@ namespace {
 constexpr uint32_t kMagic = 0x44764354;  // "DvCT"
 
 struct Record {
-    int32_t pid;      // negative while reserved: minus the reserving process
-    uint32_t address; // client IPv4 address, network byte order
-    int32_t reaper;   // the process that reaps pid
+    int32_t pid;       // negative while reserved: minus the reserving process
+    uint32_t address;  // client IPv4 address, network byte order
+    int32_t reaper;    // the process that reaps pid
     int32_t unused;
 };
 
@@ -110,7 +110,6 @@ int count_client(uint32_t address) {
     for (int i = 0; i < table->count; ++i) n += table->records[i].address == address ? 1 : 0;
     return n;
 }
-
 
 bool map(int fd, bool fresh) {
     void* p = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED | (fd < 0 ? MAP_ANONYMOUS : 0), fd, 0);

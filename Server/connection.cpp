@@ -45,8 +45,7 @@ void connection_finish(int sock, client_input input) {
         std::size_t drained = 0;
         char buffer[kDrainChunk];
         while (drained < kDrainBytes) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             if (left.count() <= 0) break;
             pollfd p{sock, POLLIN, 0};
             const int ready = poll(&p, 1, static_cast<int>(left.count()));

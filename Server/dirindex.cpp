@@ -108,8 +108,7 @@ struct entry_status {
 // relative to it, without walking the whole path again for every entry.
 class listed_directory {
 public:
-    explicit listed_directory(const char* path)
-        : path_(path), fd_(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    explicit listed_directory(const char* path) : path_(path), fd_(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
     ~listed_directory() {
         if (fd_ >= 0) close(fd_);
     }
@@ -128,8 +127,7 @@ private:
     int fd_;
 };
 
-void append_row(std::string& page, const char* name, const entry_status& status,
-                const dv::type_table& types) {
+void append_row(std::string& page, const char* name, const entry_status& status, const dv::type_table& types) {
     std::string size = status.known ? dv::size_text(status.size) : std::string();
     const char* mime = types.mime_of_name(name);
     const char* showmime = "";
@@ -222,15 +220,14 @@ void append_footer(std::string& page, dv_config_entry* entry, const char* name, 
     const char* host = escaped ? escaped.get() : "";
     // Only the value that shows the port shows it; any other hides it.
     if (dv::deciding_hideport(entry) == dv::kPortShown) {
-        dv::append_template(page, "\t\t<address>%s Server at %s Port %d</address>\n", dv_server, host,
-                            port);
+        dv::append_template(page, "\t\t<address>%s Server at %s Port %d</address>\n", dv_server, host, port);
     } else {
         dv::append_template(page, "\t\t<address>%s Server at %s</address>\n", dv_server, host);
     }
 }
 
-void send_listing(int sock, const char* path, const char* req_path, dv_config_entry* entry,
-                  const char* name, int port) {
+void send_listing(int sock, const char* path, const char* req_path, dv_config_entry* entry, const char* name,
+                  int port) {
     std::string page;
     cm_word_list items(cm_scandir(path));
     if (items) {
@@ -271,10 +268,9 @@ outcome directory_index(const exchange& ex, const char* path, const char* req_pa
 
 }  // namespace dv
 
-void dv_directory_index(void* ssl, int sock, const char* path, const char* req_path,
-                        dv_config_entry* vhost_entry, const char* name, int port) {
+void dv_directory_index(void* ssl, int sock, const char* path, const char* req_path, dv_config_entry* vhost_entry,
+                        const char* name, int port) {
     (void)ssl;  // there is no secure transport
     const dv::exchange ex{sock, dv::head_only_on(sock)};
-    dv::answer_error(ex, dv::directory_index(ex, path, req_path, vhost_entry, name, port),
-                     {name, port, vhost_entry});
+    dv::answer_error(ex, dv::directory_index(ex, path, req_path, vhost_entry, name, port), {name, port, vhost_entry});
 }

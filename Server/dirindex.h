@@ -12,8 +12,8 @@ extern "C" {
 /* Sends on sock the first index file of the host entry's list that opens
  * and that the access rules allow, or else the listing of path; name and
  * port are the host that the page names. */
-void dv_directory_index(void* ssl, int sock, const char* path, const char* req_path,
-                        dv_config_entry* vhost_entry, const char* name, int port);
+void dv_directory_index(void* ssl, int sock, const char* path, const char* req_path, dv_config_entry* vhost_entry,
+                        const char* name, int port);
 
 #ifdef __cplusplus
 }

@@ -39,28 +39,21 @@ void append_template_v(std::string& out, const char* add, va_list values) {
         const char directive = *++p;
         if (directive == '\0') break;  // a lone '%' at the end adds nothing
         switch (directive) {
-            case 's': {
-                const char* text = va_arg(values, const char*);
-                if (text != nullptr) out += text;
-                break;
-            }
-            case 'h':
-                append_escaped(out, cm_append_html_escaped, va_arg(values, const char*));
-                break;
-            case 'l':
-                append_escaped(out, cm_append_link_escaped, va_arg(values, const char*));
-                break;
-            case 'd': {
-                char number[kNumberBufferSize];
-                std::snprintf(number, sizeof number, "%d", va_arg(values, int));
-                out += number;
-                break;
-            }
-            case '%':
-                out += '%';
-                break;
-            default:
-                break;  // an unknown directive is dropped and takes no value
+        case 's': {
+            const char* text = va_arg(values, const char*);
+            if (text != nullptr) out += text;
+            break;
+        }
+        case 'h': append_escaped(out, cm_append_html_escaped, va_arg(values, const char*)); break;
+        case 'l': append_escaped(out, cm_append_link_escaped, va_arg(values, const char*)); break;
+        case 'd': {
+            char number[kNumberBufferSize];
+            std::snprintf(number, sizeof number, "%d", va_arg(values, int));
+            out += number;
+            break;
+        }
+        case '%': out += '%'; break;
+        default: break;  // an unknown directive is dropped and takes no value
         }
     }
 }

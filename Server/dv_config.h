@@ -2,9 +2,9 @@
 #ifndef DV_CONFIG_H
 #define DV_CONFIG_H
 
+#include <netinet/in.h>
 #include <stdbool.h>
 #include <stdint.h>
-#include <netinet/in.h>
 
 #include "dv_http.h"
 
@@ -12,11 +12,11 @@
 extern "C" {
 #endif
 
-#define DV_MAX_PORTS 1024    /* ports; the port list has one more slot, the end marker */
-#define DV_MAX_DEFINES 1024  /* defined names; the list has one more slot for the null */
+#define DV_MAX_PORTS 1024   /* ports; the port list has one more slot, the end marker */
+#define DV_MAX_DEFINES 1024 /* defined names; the list has one more slot for the null */
 #define DV_MAX_VHOSTS 1024
 #define DV_MAX_MODULES 1024
-#define DV_MAX_DIRS 1024     /* Allow/Deny rules per host */
+#define DV_MAX_DIRS 1024 /* Allow/Deny rules per host */
 #define DV_MAX_MIMES 1024
 #define DV_MAX_ICONS 1024
 #define DV_MAX_INDEXES 1024
@@ -24,10 +24,7 @@ extern "C" {
 #define DV_HOSTNAME_MAX 1024
 #define DV_PORT_EMPTY UINT64_MAX /* an empty port slot; ends the list */
 
-typedef enum DV_DIR_TYPE {
-    DV_DIR_ALLOW = 0,
-    DV_DIR_DENY = 1
-} DV_DIR_TYPE;
+typedef enum DV_DIR_TYPE { DV_DIR_ALLOW = 0, DV_DIR_DENY = 1 } DV_DIR_TYPE;
 
 /* One access rule. */
 typedef struct dv_dir_entry {
@@ -50,10 +47,10 @@ typedef struct dv_icon_entry {
 
 /* One host's settings: the root entry or a virtual host. */
 typedef struct dv_config_entry {
-    char* name;    /* virtual host name without port; null in the root entry */
-    int port;      /* -1: any port */
-    char* root;    /* document root; null: none; "" is the file-system root */
-    int hideport;  /* 1 hide, 0 show, -1 (virtual hosts) take the root's */
+    char* name;   /* virtual host name without port; null in the root entry */
+    int port;     /* -1: any port */
+    char* root;   /* document root; null: none; "" is the file-system root */
+    int hideport; /* 1 hide, 0 show, -1 (virtual hosts) take the root's */
     dv_dir_entry dirs[DV_MAX_DIRS];
     int dir_count;
     dv_mime_entry mimes[DV_MAX_MIMES];
@@ -61,9 +58,9 @@ typedef struct dv_config_entry {
     dv_icon_entry icons[DV_MAX_ICONS];
     int icon_count;
     char* indexes[DV_MAX_INDEXES];
-    int index_count;  /* 0 in a virtual host: use the root entry's */
+    int index_count; /* 0 in a virtual host: use the root entry's */
     char* readmes[DV_MAX_READMES];
-    int readme_count; /* 0 in a virtual host: use the root entry's */
+    int readme_count;  /* 0 in a virtual host: use the root entry's */
     char* chroot_path; /* null in a virtual host: take the root entry's */
 } dv_config_entry;
 
@@ -100,8 +97,7 @@ void dv_delete_define(const char* string);
 dv_config_entry* dv_vhost_match(const char* name, int port);
 
 /* Whether the file-system path may be served for the host entry. */
-bool dv_permission_allowed(const char* path, struct sockaddr_in addr, dv_http_request req,
-                           dv_config_entry* vhost);
+bool dv_permission_allowed(const char* path, struct sockaddr_in addr, dv_http_request req, dv_config_entry* vhost);
 
 #ifdef __cplusplus
 }

@@ -4,11 +4,11 @@
 #ifndef DV_SERVER_H
 #define DV_SERVER_H
 
+#include <netinet/in.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <time.h>
-#include <netinet/in.h>
 
 #include "dv_config.h"
 #include "dv_http.h"

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -60,14 +59,12 @@ std::string local_time_text() {
     return buffer;
 }
 
-const char* text_or_empty(const char* s) {
-    return s != nullptr ? s : "";
-}
+const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
 void write_access_line(const dv_http_request& req) {
-    const std::string line = dv::access_line(local_time_text(), text_or_empty(req.method),
-                                             text_or_empty(req.path), text_or_empty(req.version),
-                                             text_or_empty(dv::last_header(req.headers, "User-Agent")));
+    const std::string line =
+        dv::access_line(local_time_text(), text_or_empty(req.method), text_or_empty(req.path),
+                        text_or_empty(req.version), text_or_empty(dv::last_header(req.headers, "User-Agent")));
     cm_force_log(line.c_str());
 }
 
@@ -195,16 +192,15 @@ page_host select_host(const dv_http_request& req, dv::host_port& selected) {
 
 // Everything after the access line. `host` starts as the host of the
 // bad-request page and becomes the selected one once there is one.
-outcome serve_request(dv::exchange& ex, dv_http_request& req, struct sockaddr_in addr,
-                      page_host& host, dv::host_port& selected) {
+outcome serve_request(dv::exchange& ex, dv_http_request& req, struct sockaddr_in addr, page_host& host,
+                      dv::host_port& selected) {
     // A proxy in front could pick another of two Host lines than the server
     // (RFC 9112 section 3.2): no host is chosen at all.
     if (dv::header_count(req.headers, "Host") > 1) return {400};
     host = select_host(req, selected);
     const dv::request_host_scope chosen(selected.host, selected.port);  // what the modules are told
 
-    const char* chrootpath = host.entry->chroot_path != nullptr ? host.entry->chroot_path
-                                                                 : config.root.chroot_path;
+    const char* chrootpath = host.entry->chroot_path != nullptr ? host.entry->chroot_path : config.root.chroot_path;
     // A failed change of root decides the answer, but the hooks still run.
     const outcome rejected = chrootpath != nullptr ? change_root(chrootpath) : outcome{};
 
@@ -252,8 +248,8 @@ void serve(int sock, int listen_port, struct sockaddr_in addr) {
     const dv::response_context context(sock, head_only);
     // Read before the hooks, which may change the headers.
     dv::exchange ex{sock, head_only, if_modified_since(req.headers)};
-    const dv::client_input input = dv::body_announced(req.headers) ? dv::client_input::may_follow
-                                                                   : dv::client_input::complete;
+    const dv::client_input input =
+        dv::body_announced(req.headers) ? dv::client_input::may_follow : dv::client_input::complete;
 
     write_access_line(req);
 

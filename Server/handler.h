@@ -2,8 +2,8 @@
 #ifndef DV_HANDLER_H
 #define DV_HANDLER_H
 
-#include <stdbool.h>
 #include <netinet/in.h>
+#include <stdbool.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -32,8 +32,7 @@ struct outcome {
 
     outcome() = default;
     // NOLINTNEXTLINE(google-explicit-constructor): a step returns {404}
-    outcome(int page_status, header_list page_headers = {})
-        : status(page_status), headers(std::move(page_headers)) {}
+    outcome(int page_status, header_list page_headers = {}) : status(page_status), headers(std::move(page_headers)) {}
 
     bool answered() const { return status == 0; }
 

@@ -22,9 +22,7 @@ bool is_tchar(unsigned char c) {
 // escape, so both are escaped there too; every value is cut at the bound.
 constexpr std::string_view kAccessEscaped = "\"\\";
 
-void append_log_safe(std::string& out, std::string_view text) {
-    cm::append_log_value(out, text, kAccessEscaped);
-}
+void append_log_safe(std::string& out, std::string_view text) { cm::append_log_value(out, text, kAccessEscaped); }
 
 }  // namespace
 
@@ -85,8 +83,8 @@ host_port split_host(std::string_view value) {
     return {std::string(value.substr(0, colon)), cm_atoi(after.c_str())};
 }
 
-std::string access_line(std::string_view time, std::string_view method, std::string_view path,
-                        std::string_view version, std::string_view agent) {
+std::string access_line(std::string_view time, std::string_view method, std::string_view path, std::string_view version,
+                        std::string_view agent) {
     std::string line;
     line.reserve(time.size() + method.size() + path.size() + version.size() + agent.size() + 16);
     line += " - [";

@@ -39,8 +39,8 @@ host_port split_host(std::string_view value);
 // One access-log line: " - [time] \"METHOD PATH VERSION\" \"AGENT\"". Control
 // bytes, '"' and '\' in method, path and agent are written as \xHH so that a
 // request can neither forge nor split log lines.
-std::string access_line(std::string_view time, std::string_view method, std::string_view path,
-                        std::string_view version, std::string_view agent);
+std::string access_line(std::string_view time, std::string_view method, std::string_view path, std::string_view version,
+                        std::string_view agent);
 
 // The Location value of the redirect that adds the trailing slash: the path
 // with every byte outside RFC 3986 pchar and "/" percent-encoded, so that a

@@ -43,7 +43,8 @@ int http_parse(void* ssl, int sock, dv_http_request* req, read_limits limits) no
     for (;;) {
         int wait_ms = limits.read_timeout_ms;
         if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock_type::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock_type::now()).count();
             if (left <= 0) return timed_out(req);
             wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
         }
@@ -61,12 +62,9 @@ int http_parse(void* ssl, int sock, dv_http_request* req, read_limits limits) no
             return kBad;
         }
         switch (parser.feed(buf, static_cast<std::size_t>(got))) {
-        case parse_status::done:
-            return kParsed;
-        case parse_status::bad:
-            return kBad;
-        case parse_status::more:
-            break;
+        case parse_status::done: return kParsed;
+        case parse_status::bad: return kBad;
+        case parse_status::more: break;
         }
         if (!deadline) deadline = clock_type::now() + std::chrono::milliseconds(limits.deadline_ms);
     }

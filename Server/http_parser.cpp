@@ -92,10 +92,8 @@ parse_status request_parser::step(char c) {
         nl_ = 0;
         append(line_, c);
         return parse_status::more;
-    case phase::done:
-        return parse_status::done;
-    case phase::bad:
-        break;
+    case phase::done: return parse_status::done;
+    case phase::bad: break;
     }
     return parse_status::bad;
 }

@@ -53,8 +53,8 @@ private:
 
     dv_http_request* out_;
     phase phase_ = phase::method;
-    std::size_t seen_ = 0;  // bytes of the request consumed so far
-    int nl_ = 0;            // LF bytes in a row, CR not counting
+    std::size_t seen_ = 0;     // bytes of the request consumed so far
+    int nl_ = 0;               // LF bytes in a row, CR not counting
     bool have_token_ = false;  // the current token has had a byte (maybe NUL)
     std::string method_, target_, version_, line_;
     std::vector<std::pair<std::string, std::string>> headers_;

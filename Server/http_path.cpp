@@ -49,9 +49,7 @@ std::string remove_dot_segments(std::string_view path) {
     return out;
 }
 
-std::string clean_target(std::string_view target) {
-    return remove_dot_segments(collapse_slashes(target));
-}
+std::string clean_target(std::string_view target) { return remove_dot_segments(collapse_slashes(target)); }
 
 split_target split_query(std::string_view target) {
     const size_t mark = target.find(kQuery);

@@ -115,7 +115,8 @@ extern "C" int dv_wildcard_match(const char* wildcard, const char* target) {
 extern "C" const char* dv_get_mime(const char* ext, dv_config_entry* vhost_entry) {
     if (ext == nullptr) return dv::kDefaultMime;
     const char* found = host_then_root(vhost_entry, [ext](const dv_config_entry& e) {
-        return last_applying(e.mimes, dv::used_count(e.mime_count, DV_MAX_MIMES), ext, &dv_mime_entry::ext, &dv_mime_entry::mime);
+        return last_applying(e.mimes, dv::used_count(e.mime_count, DV_MAX_MIMES), ext, &dv_mime_entry::ext,
+                             &dv_mime_entry::mime);
     });
     return found != nullptr ? found : dv::kDefaultMime;
 }
@@ -123,7 +124,8 @@ extern "C" const char* dv_get_mime(const char* ext, dv_config_entry* vhost_entry
 extern "C" const char* dv_get_icon(const char* mime, dv_config_entry* vhost_entry) {
     if (mime == nullptr) return dv::kNoIcon;
     const char* found = host_then_root(vhost_entry, [mime](const dv_config_entry& e) {
-        return last_applying(e.icons, dv::used_count(e.icon_count, DV_MAX_ICONS), mime, &dv_icon_entry::mime, &dv_icon_entry::icon);
+        return last_applying(e.icons, dv::used_count(e.icon_count, DV_MAX_ICONS), mime, &dv_icon_entry::mime,
+                             &dv_icon_entry::icon);
     });
     return found != nullptr ? found : dv::kNoIcon;
 }

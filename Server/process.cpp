@@ -85,9 +85,7 @@ struct Kid {
 
 enum class Accepted { one, none, exhausted };
 
-bool out_of_resources(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
+bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 void back_off() {
     timespec pause{0, kBackoffNs};
@@ -308,14 +306,16 @@ void Loop::kid_ended(const dv_wait::Event& e) {
         return;
     case Role::generation:
         if (ending_) return;
-        cm_log("Server", "The listening processes of the running configuration ended unexpectedly; starting them again");
+        cm_log("Server",
+               "The listening processes of the running configuration ended unexpectedly; starting them again");
         none_serving_ = true;
         if (candidate_ < 0) start_candidate(true);
         return;
     case Role::candidate:
         if (channel_ >= 0) on_channel();  // it may have answered before it ended
         if (candidate_ == pid) {
-            cm_log("Server", "Reload failed: the new server ended without an answer; still serving the running configuration");
+            cm_log("Server",
+                   "Reload failed: the new server ended without an answer; still serving the running configuration");
             waiter_.remove(channel_);
             close(channel_);
             channel_ = -1;
@@ -323,8 +323,7 @@ void Loop::kid_ended(const dv_wait::Event& e) {
             if (none_serving_) retry_candidate_at_ = now + kRestartDelay;
         }
         return;
-    case Role::old_generation:
-        return;
+    case Role::old_generation: return;
     }
 }
 
@@ -486,7 +485,8 @@ int Loop::timeout(Clock::time_point now) const {
     for (int slot = 0; slot < listeners_wanted_; ++slot) {
         if (restart_due_[slot]) ms = std::min(ms, milliseconds_until(restart_at_[slot], now));
     }
-    if (retry_candidate_at_ != Clock::time_point::max()) ms = std::min(ms, milliseconds_until(retry_candidate_at_, now));
+    if (retry_candidate_at_ != Clock::time_point::max())
+        ms = std::min(ms, milliseconds_until(retry_candidate_at_, now));
     return ms;
 }
 

@@ -12,8 +12,7 @@ const dv::request_host_scope* active = nullptr;
 
 namespace dv {
 
-request_host_scope::request_host_scope(std::string_view name, int port)
-    : name_(name), port_(port), outer_(active) {
+request_host_scope::request_host_scope(std::string_view name, int port) : name_(name), port_(port), outer_(active) {
     active = this;
 }
 

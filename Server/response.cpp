@@ -6,8 +6,7 @@
 #include "response_record.h"
 
 extern "C" void _dv_process_page(void*, int sock, const char* status, const char* type, FILE* f,
-                                 const unsigned char* doc, size_t size, char** headers, time_t mtime,
-                                 time_t cmtime) {
+                                 const unsigned char* doc, size_t size, char** headers, time_t mtime, time_t cmtime) {
     try {
         dv::response r;
         r.status = status != nullptr ? status : "";

@@ -17,12 +17,11 @@ extern "C" {
  * time and cmtime the request's If-Modified-Since (0: none): when the body
  * is not newer, a 304 goes out instead. On a socket that answers a HEAD
  * request, the head goes out alone. */
-void _dv_process_page(void* ssl, int sock, const char* status, const char* type, FILE* f,
-                      const unsigned char* doc, size_t size, char** headers, time_t mtime,
-                      time_t cmtime);
+void _dv_process_page(void* ssl, int sock, const char* status, const char* type, FILE* f, const unsigned char* doc,
+                      size_t size, char** headers, time_t mtime, time_t cmtime);
 /* The same without extra headers. */
-void dv_process_page(void* ssl, int sock, const char* status, const char* type, FILE* f,
-                     const unsigned char* doc, size_t size, time_t mtime, time_t cmtime);
+void dv_process_page(void* ssl, int sock, const char* status, const char* type, FILE* f, const unsigned char* doc,
+                     size_t size, time_t mtime, time_t cmtime);
 
 #ifdef __cplusplus
 }

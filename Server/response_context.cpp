@@ -11,8 +11,7 @@ const response_context* g_innermost = nullptr;
 
 }  // namespace
 
-response_context::response_context(int sock, bool head_only)
-    : outer_(g_innermost), sock_(sock), head_only_(head_only) {
+response_context::response_context(int sock, bool head_only) : outer_(g_innermost), sock_(sock), head_only_(head_only) {
     g_innermost = this;
 }
 

@@ -126,15 +126,12 @@ bool send_body(int sock, const std::string& head, const response& r) {
     const std::uint64_t first = r.range ? r.range->first : 0;
     const auto length = static_cast<std::size_t>(body_length(r));
     switch (r.source) {
-        case body_source::memory:
-            return send_all(sock, head, r.memory + first, length);
-        case body_source::stream:
-            if (!skip_stream(r.stream, first)) return send_all(sock, head.data(), head.size());
-            return send_all(sock, head, r.stream, length);
-        case body_source::descriptor:
-            return send_all(sock, head, r.descriptor, static_cast<off_t>(first), length);
-        case body_source::none:
-            break;
+    case body_source::memory: return send_all(sock, head, r.memory + first, length);
+    case body_source::stream:
+        if (!skip_stream(r.stream, first)) return send_all(sock, head.data(), head.size());
+        return send_all(sock, head, r.stream, length);
+    case body_source::descriptor: return send_all(sock, head, r.descriptor, static_cast<off_t>(first), length);
+    case body_source::none: break;
     }
     return send_all(sock, head.data(), head.size());
 }
@@ -142,10 +139,10 @@ bool send_body(int sock, const std::string& head, const response& r) {
 bool has_body(const response& r) {
     if (r.head_only || body_length(r) == 0) return false;
     switch (r.source) {
-        case body_source::memory: return r.memory != nullptr;
-        case body_source::stream: return r.stream != nullptr;
-        case body_source::descriptor: return r.descriptor >= 0;
-        case body_source::none: return false;
+    case body_source::memory: return r.memory != nullptr;
+    case body_source::stream: return r.stream != nullptr;
+    case body_source::descriptor: return r.descriptor >= 0;
+    case body_source::none: return false;
     }
     return false;
 }

@@ -32,8 +32,8 @@ struct byte_range {
 using header_pair = std::pair<std::string_view, std::string_view>;
 
 struct response {
-    std::string_view status;      // the whole status text: "200 OK"
-    const char* type = nullptr;   // Content-Type; null sends none
+    std::string_view status;     // the whole status text: "200 OK"
+    const char* type = nullptr;  // Content-Type; null sends none
     body_source source = body_source::none;
     const unsigned char* memory = nullptr;
     FILE* stream = nullptr;

@@ -156,8 +156,7 @@ bool send_all(int sock, const void* data, std::size_t len, int flags) {
 }
 
 bool send_all(int sock, std::string_view head, const unsigned char* body, std::size_t len) {
-    std::array<iovec, 2> iov{{{const_cast<char*>(head.data()), head.size()},
-                              {const_cast<unsigned char*>(body), len}}};
+    std::array<iovec, 2> iov{{{const_cast<char*>(head.data()), head.size()}, {const_cast<unsigned char*>(body), len}}};
     std::size_t first = 0;
     while (first < iov.size()) {
         msghdr msg{};

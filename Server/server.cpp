@@ -113,6 +113,4 @@ int dv_server_init(void) {
 
 void dv_server_loop(void) { dv_process::run(); }
 
-void close_socket(int sock) {
-    (void)close(sock);
-}
+void close_socket(int sock) { (void)close(sock); }

@@ -57,8 +57,7 @@ void answer(int conn, int slot) {
         // the client only sees the close.
         if (send(conn, data, length, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
             char sink[4096];
-            for (int i = 0; i < kDrainReads && recv(conn, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-            }
+            for (int i = 0; i < kDrainReads && recv(conn, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {}
             shutdown(conn, SHUT_WR);
         }
     }

@@ -77,7 +77,8 @@ unsigned take(int fd) {
         const ssize_t n = read(fd, info, sizeof info);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        for (size_t i = 0; i < static_cast<size_t>(n) / sizeof info[0]; ++i) events |= event_of(static_cast<int>(info[i].ssi_signo));
+        for (size_t i = 0; i < static_cast<size_t>(n) / sizeof info[0]; ++i)
+            events |= event_of(static_cast<int>(info[i].ssi_signo));
     }
     return events;
 }

@@ -19,8 +19,7 @@ extern char dv_server[DV_SERVER_SIGNATURE_SIZE];
 
 // Formats "Dorv/<version> (<platform>)<extension>" into out, cut to size - 1
 // bytes and always terminated; a null text counts as empty.
-void dv_build_signature(char* out, std::size_t size, const char* version, const char* platform,
-                        const char* extension);
+void dv_build_signature(char* out, std::size_t size, const char* version, const char* platform, const char* extension);
 #endif
 
 #endif

@@ -36,8 +36,7 @@ void print_version(const char* program) {
     std::printf("Copyright (C) the Dorv HTTPd authors.\n");
     std::printf("This is free software; see the source for copying conditions.\n");
     std::printf("\n");
-    std::printf("Usage: %s [--config|-C config] [--verbose|-v] [--version|-V]\n",
-                program ? program : "");
+    std::printf("Usage: %s [--config|-C config] [--verbose|-v] [--version|-V]\n", program ? program : "");
     std::printf("--config  | -C config      : Specify config\n");
     std::printf("--logfile | -l logfile     : Specify logfile\n");
     std::printf("--verbose | -v             : Verbose mode\n");

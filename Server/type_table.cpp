@@ -14,9 +14,7 @@ namespace dv {
 
 namespace {
 
-bool is_wild(const char* pattern) {
-    return is_everything(pattern) || std::strpbrk(pattern, "*?") != nullptr;
-}
+bool is_wild(const char* pattern) { return is_everything(pattern) || std::strpbrk(pattern, "*?") != nullptr; }
 
 }  // namespace
 
@@ -73,11 +71,15 @@ type_table::type_table(dv_config_entry* entry) {
     if (entry == nullptr) entry = &config.root;
     own_tables_ = entry != &config.root;
     const dv_config_entry& root = config.root;
-    root_mimes_ = index(root.mimes, used_count(root.mime_count, DV_MAX_MIMES), &dv_mime_entry::ext, &dv_mime_entry::mime);
-    root_icons_ = index(root.icons, used_count(root.icon_count, DV_MAX_ICONS), &dv_icon_entry::mime, &dv_icon_entry::icon);
+    root_mimes_ =
+        index(root.mimes, used_count(root.mime_count, DV_MAX_MIMES), &dv_mime_entry::ext, &dv_mime_entry::mime);
+    root_icons_ =
+        index(root.icons, used_count(root.icon_count, DV_MAX_ICONS), &dv_icon_entry::mime, &dv_icon_entry::icon);
     if (own_tables_) {
-        mimes_ = index(entry->mimes, used_count(entry->mime_count, DV_MAX_MIMES), &dv_mime_entry::ext, &dv_mime_entry::mime);
-        icons_ = index(entry->icons, used_count(entry->icon_count, DV_MAX_ICONS), &dv_icon_entry::mime, &dv_icon_entry::icon);
+        mimes_ =
+            index(entry->mimes, used_count(entry->mime_count, DV_MAX_MIMES), &dv_mime_entry::ext, &dv_mime_entry::mime);
+        icons_ = index(entry->icons, used_count(entry->icon_count, DV_MAX_ICONS), &dv_icon_entry::mime,
+                       &dv_icon_entry::icon);
     }
 }
 

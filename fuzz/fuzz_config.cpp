@@ -63,7 +63,7 @@ std::string rewrite_line(const std::string& raw) {
     for (char** w = words.get() + 1; *w != nullptr; ++w, ++i) {
         const size_t pick = std::strlen(*w) + i;
         line += ' ';
-        line += include ? kIncludes[pick % std::size(kIncludes)]
+        line += include  ? kIncludes[pick % std::size(kIncludes)]
                 : module ? kModules[pick % std::size(kModules)]
                          : kServerRoots[pick % std::size(kServerRoots)];
     }
@@ -88,8 +88,7 @@ void check_entry(const dv_config_entry& e, const char* which) {
     FUZZ_CHECK(e.mime_count >= 0 && e.mime_count <= DV_MAX_MIMES, "%s: mime_count %d", which, e.mime_count);
     FUZZ_CHECK(e.icon_count >= 0 && e.icon_count <= DV_MAX_ICONS, "%s: icon_count %d", which, e.icon_count);
     FUZZ_CHECK(e.index_count >= 0 && e.index_count <= DV_MAX_INDEXES, "%s: index_count %d", which, e.index_count);
-    FUZZ_CHECK(e.readme_count >= 0 && e.readme_count <= DV_MAX_READMES, "%s: readme_count %d", which,
-               e.readme_count);
+    FUZZ_CHECK(e.readme_count >= 0 && e.readme_count <= DV_MAX_READMES, "%s: readme_count %d", which, e.readme_count);
     FUZZ_CHECK(e.hideport == -1 || e.hideport == 0 || e.hideport == 1, "%s: hideport %d", which, e.hideport);
     for (int i = 0; i < e.dir_count; ++i) {
         const dv_dir_entry& d = e.dirs[i];

@@ -35,10 +35,14 @@ constexpr size_t kMaxDirectives = 64;
 std::string html(std::string_view s) {
     std::string out;
     for (char c : s) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
     }
     return out;
 }
@@ -108,10 +112,14 @@ std::string expand(const std::vector<piece>& pieces, const std::vector<std::stri
             if (d == '%') out += '%';
             if (!takes_value(d)) continue;
             const std::string& v = values[next++ % values.size()];
-            if (d == 's') out += v;
-            else if (d == 'h') out += html(v);
-            else if (d == 'l') out += url(v);
-            else out += std::to_string(as_int(v));
+            if (d == 's')
+                out += v;
+            else if (d == 'h')
+                out += html(v);
+            else if (d == 'l')
+                out += url(v);
+            else
+                out += std::to_string(as_int(v));
         }
     }
     return out;
@@ -167,8 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         next += p.directive != 0;
         page.reset(str);
     }
-    FUZZ_CHECK(expected(want, tmpl, page.get()), "template \"%s\" gave \"%s\", expected \"%s\"", fuzz::shown(tmpl).c_str(),
-               fuzz::shown(page.get()).c_str(), fuzz::shown(want).c_str());
+    FUZZ_CHECK(expected(want, tmpl, page.get()), "template \"%s\" gave \"%s\", expected \"%s\"",
+               fuzz::shown(tmpl).c_str(), fuzz::shown(page.get()).c_str(), fuzz::shown(want).c_str());
 
     size_t directives = 0;
     bool texts_only = true;

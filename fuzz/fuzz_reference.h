@@ -15,7 +15,8 @@ namespace ref {
 inline bool has_dot_segment(std::string_view path) {
     for (size_t pos = 0;;) {
         const size_t slash = path.find('/', pos);
-        const std::string_view seg = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        const std::string_view seg =
+            path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
         if (seg == "." || seg == "..") return true;
         if (slash == std::string_view::npos) return false;
         pos = slash + 1;

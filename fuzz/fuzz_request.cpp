@@ -102,7 +102,7 @@ record reference_parse(std::string_view in) {
 
 record take(dv_http_request* req, dv::parse_status status) {
     record r;
-    r.status = status == dv::parse_status::done ? outcome::done
+    r.status = status == dv::parse_status::done  ? outcome::done
                : status == dv::parse_status::bad ? outcome::bad
                                                  : outcome::more;
     if (r.status == outcome::done) {
@@ -172,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(whole.status == want.status, "\"%s\": status %d, expected %d", shown.c_str(),
                static_cast<int>(whole.status), static_cast<int>(want.status));
     if (whole.status != outcome::done) return 0;
-    FUZZ_CHECK(whole == want, "\"%s\": path \"%s\" (expected \"%s\")", shown.c_str(),
-               fuzz::shown(whole.path).c_str(), fuzz::shown(want.path).c_str());
+    FUZZ_CHECK(whole == want, "\"%s\": path \"%s\" (expected \"%s\")", shown.c_str(), fuzz::shown(whole.path).c_str(),
+               fuzz::shown(want.path).c_str());
     FUZZ_CHECK(!whole.path.empty() && whole.path[0] == '/', "path \"%s\"", fuzz::shown(whole.path).c_str());
     FUZZ_CHECK(!ref::has_dot_segment(whole.path), "path \"%s\" keeps a dot segment", fuzz::shown(whole.path).c_str());
     FUZZ_CHECK(whole.path.find('\\') == std::string::npos, "path \"%s\" keeps a backslash",

@@ -54,8 +54,8 @@ void check_split(const std::string& str, const std::string& by) {
     const split_result want = reference_split(str, by);
     if (!want.quote_open) {
         FUZZ_CHECK(got_list != nullptr, "cm_split(\"%s\") gave null", fuzz::shown(str).c_str());
-        FUZZ_CHECK(fuzz::to_vector(got_list.get()) == want.words, "cm_split(\"%s\", \"%s\")",
-                   fuzz::shown(str).c_str(), fuzz::shown(by).c_str());
+        FUZZ_CHECK(fuzz::to_vector(got_list.get()) == want.words, "cm_split(\"%s\", \"%s\")", fuzz::shown(str).c_str(),
+                   fuzz::shown(by).c_str());
         return;
     }
     // A quote left open: the unfinished word may be kept or dropped, or the
@@ -64,8 +64,8 @@ void check_split(const std::string& str, const std::string& by) {
     const auto got = fuzz::to_vector(got_list.get());
     auto kept = want.words;
     if (!want.unfinished.empty()) kept.push_back(want.unfinished);
-    FUZZ_CHECK(got == want.words || got == kept || got.empty(),
-               "cm_split(\"%s\") with an open quote", fuzz::shown(str).c_str());
+    FUZZ_CHECK(got == want.words || got == kept || got.empty(), "cm_split(\"%s\") with an open quote",
+               fuzz::shown(str).c_str());
 }
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
@@ -88,16 +88,16 @@ void check_compare(const std::string& a, const std::string& b) {
     bool want = a.size() == b.size();
     for (size_t i = 0; want && i < a.size(); ++i)
         want = fold(static_cast<unsigned char>(a[i])) == fold(static_cast<unsigned char>(b[i]));
-    FUZZ_CHECK(cm_strcaseequ(a.c_str(), b.c_str()) == want, "cm_strcaseequ(\"%s\", \"%s\")",
-               fuzz::shown(a).c_str(), fuzz::shown(b).c_str());
+    FUZZ_CHECK(cm_strcaseequ(a.c_str(), b.c_str()) == want, "cm_strcaseequ(\"%s\", \"%s\")", fuzz::shown(a).c_str(),
+               fuzz::shown(b).c_str());
     FUZZ_CHECK(!cm_strcaseequ(a.c_str(), nullptr) && !cm_strcaseequ(nullptr, b.c_str()), "null compares equal");
     const bool ends = a.size() >= b.size() && a.compare(a.size() - b.size(), b.size(), b) == 0;
-    FUZZ_CHECK(cm_endswith(a.c_str(), b.c_str()) == ends, "cm_endswith(\"%s\", \"%s\")",
-               fuzz::shown(a).c_str(), fuzz::shown(b).c_str());
+    FUZZ_CHECK(cm_endswith(a.c_str(), b.c_str()) == ends, "cm_endswith(\"%s\", \"%s\")", fuzz::shown(a).c_str(),
+               fuzz::shown(b).c_str());
     bool nocase_ends = a.size() >= b.size();
     for (size_t i = 0; nocase_ends && i < b.size(); ++i)
-        nocase_ends = fold(static_cast<unsigned char>(a[a.size() - b.size() + i])) ==
-                      fold(static_cast<unsigned char>(b[i]));
+        nocase_ends =
+            fold(static_cast<unsigned char>(a[a.size() - b.size() + i])) == fold(static_cast<unsigned char>(b[i]));
     FUZZ_CHECK(cm_nocase_endswith(a.c_str(), b.c_str()) == nocase_ends, "cm_nocase_endswith(\"%s\", \"%s\")",
                fuzz::shown(a).c_str(), fuzz::shown(b).c_str());
 }
@@ -114,7 +114,8 @@ void check_hex(const std::string& str) {
     // so the reader gets a buffer that really holds two bytes.
     char pair[3] = {0, 0, 0};
     std::memcpy(pair, str.data(), std::min<size_t>(2, str.size()));
-    const int want = hex_digit(static_cast<unsigned char>(pair[0])) * 16 + hex_digit(static_cast<unsigned char>(pair[1]));
+    const int want =
+        hex_digit(static_cast<unsigned char>(pair[0])) * 16 + hex_digit(static_cast<unsigned char>(pair[1]));
     FUZZ_CHECK(cm_hex(pair, 2) == want, "cm_hex(\"%s\", 2)", fuzz::shown(std::string_view(pair, 2)).c_str());
     FUZZ_CHECK(cm_hex(pair, 0) == 0 && cm_hex(pair, -1) == 0, "cm_hex with no digits");
 }
@@ -123,10 +124,10 @@ void check_escapes(const std::string& str) {
     std::string html, url;
     for (unsigned char c : str) {
         switch (c) {
-            case '&': html += "&amp;"; break;
-            case '<': html += "&lt;"; break;
-            case '>': html += "&gt;"; break;
-            default: html += static_cast<char>(c);
+        case '&': html += "&amp;"; break;
+        case '<': html += "&lt;"; break;
+        case '>': html += "&gt;"; break;
+        default: html += static_cast<char>(c);
         }
         if ((c >= 0x21 && c <= 0x2C) || (c >= 0x3A && c <= 0x40)) {
             char buf[4];

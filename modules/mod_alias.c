@@ -32,22 +32,17 @@ typedef struct alias {
 static alias* aliases;
 static int alias_count;
 
-static char* copy_text(const char* text)
-{
+static char* copy_text(const char* text) {
     size_t len = strlen(text) + 1;
     char* copy = malloc(len);
-    if (copy != NULL)
-        memcpy(copy, text, len);
+    if (copy != NULL) memcpy(copy, text, len);
     return copy;
 }
 
 /* Steps over one character of text, or over a whole run of '/'. */
-static const char* next_char(const char* text)
-{
-    if (*text != '/')
-        return text + 1;
-    while (*text == '/')
-        ++text;
+static const char* next_char(const char* text) {
+    if (*text != '/') return text + 1;
+    while (*text == '/') ++text;
     return text;
 }
 
@@ -55,30 +50,25 @@ static const char* next_char(const char* text)
  * not apply. A run of '/' counts as one on both sides, as in the server's
  * access rules, so "//manual/" (which decoding "%2f" can leave) is aliased
  * like "/manual/" and the place it shadows stays out of reach. */
-static size_t matched_length(const char* prefix, const char* path)
-{
+static size_t matched_length(const char* prefix, const char* path) {
     const char* p = prefix;
     const char* t = path;
     char last = '\0';
     while (*p != '\0') {
-        if (*t != *p)
-            return 0;
+        if (*t != *p) return 0;
         last = *p;
         p = next_char(p);
         t = next_char(t);
     }
-    if (last == '/' || *t == '\0' || *t == '/')
-        return (size_t)(t - path);
+    if (last == '/' || *t == '\0' || *t == '/') return (size_t)(t - path);
     return 0;
 }
 
-static int add_alias(const char* prefix, const char* target)
-{
+static int add_alias(const char* prefix, const char* target) {
     alias* grown = realloc(aliases, (size_t)(alias_count + 1) * sizeof *aliases);
     char* p;
     char* t;
-    if (grown == NULL)
-        return 1;
+    if (grown == NULL) return 1;
     aliases = grown;
     p = copy_text(prefix);
     t = copy_text(target);
@@ -93,17 +83,14 @@ static int add_alias(const char* prefix, const char* target)
     return 0;
 }
 
-int mod_init(dv_config* config, dv_tool* tools)
-{
+int mod_init(dv_config* config, dv_tool* tools) {
     (void)config;
     (void)tools;
     return 0;
 }
 
-int mod_config(dv_tool* tools, char** argv, int argc)
-{
-    if (strcasecmp(argv[0], "Alias") != 0)
-        return _DV_CONFIG_NOTME;
+int mod_config(dv_tool* tools, char** argv, int argc) {
+    if (strcasecmp(argv[0], "Alias") != 0) return _DV_CONFIG_NOTME;
     if (argc < 3) {
         tools->log(LOG_NAME, "%s needs a prefix and a target", argv[0]);
         return _DV_CONFIG_ERROR;
@@ -119,24 +106,20 @@ int mod_config(dv_tool* tools, char** argv, int argc)
     return _DV_CONFIG_PARSED;
 }
 
-int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res)
-{
+int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res) {
     int i;
     (void)res;
-    if (req->path == NULL)
-        return _DV_MODULE_PASS;
+    if (req->path == NULL) return _DV_MODULE_PASS;
     for (i = 0; i < alias_count; ++i) {
         size_t cut = matched_length(aliases[i].prefix, req->path);
         size_t target_len;
         size_t rest_len;
         char* rewritten;
-        if (cut == 0)
-            continue;
+        if (cut == 0) continue;
         target_len = strlen(aliases[i].target);
         rest_len = strlen(req->path + cut);
         rewritten = malloc(target_len + rest_len + 1);
-        if (rewritten == NULL)
-            return (HTTP_INTERNAL_ERROR << STATUS_SHIFT) | _DV_MODULE_ERROR;
+        if (rewritten == NULL) return (HTTP_INTERNAL_ERROR << STATUS_SHIFT) | _DV_MODULE_ERROR;
         memcpy(rewritten, aliases[i].target, target_len);
         memcpy(rewritten + target_len, req->path + cut, rest_len + 1);
         tools->log(LOG_NAME, "%s is served as %s", req->path, rewritten);

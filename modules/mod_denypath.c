@@ -30,8 +30,7 @@ static int pattern_count;
 
 /* Whether the whole of text matches the whole of pattern. Backtracks only
  * to the last '*', so the cost stays linear in the pattern times the text. */
-static int match(const char* pattern, const char* text)
-{
+static int match(const char* pattern, const char* text) {
     const char* star = NULL;
     const char* resume = NULL;
     while (*text != '\0') {
@@ -48,36 +47,30 @@ static int match(const char* pattern, const char* text)
             return 0;
         }
     }
-    while (*pattern == '*')
-        ++pattern;
+    while (*pattern == '*') ++pattern;
     return *pattern == '\0';
 }
 
 /* A new copy of text in which every run of '/' is a single '/'; NULL when
  * out of memory. */
-static char* collapsed_copy(const char* text)
-{
+static char* collapsed_copy(const char* text) {
     char* copy = malloc(strlen(text) + 1);
     char* out = copy;
-    if (copy == NULL)
-        return NULL;
+    if (copy == NULL) return NULL;
     for (; *text != '\0'; ++text) {
-        if (*text == '/' && out != copy && out[-1] == '/')
-            continue;
+        if (*text == '/' && out != copy && out[-1] == '/') continue;
         *out++ = *text;
     }
     *out = '\0';
     return copy;
 }
 
-static int add_pattern(const char* pattern)
-{
+static int add_pattern(const char* pattern) {
     char* copy = collapsed_copy(pattern);
     char** grown = realloc(patterns, (size_t)(pattern_count + 1) * sizeof *patterns);
     if (copy == NULL || grown == NULL) {
         free(copy);
-        if (grown != NULL)
-            patterns = grown;
+        if (grown != NULL) patterns = grown;
         return 1;
     }
     patterns = grown;
@@ -85,18 +78,15 @@ static int add_pattern(const char* pattern)
     return 0;
 }
 
-int mod_init(dv_config* config, dv_tool* tools)
-{
+int mod_init(dv_config* config, dv_tool* tools) {
     (void)config;
     (void)tools;
     return 0;
 }
 
-int mod_config(dv_tool* tools, char** argv, int argc)
-{
+int mod_config(dv_tool* tools, char** argv, int argc) {
     int i;
-    if (strcasecmp(argv[0], "DenyPath") != 0)
-        return _DV_CONFIG_NOTME;
+    if (strcasecmp(argv[0], "DenyPath") != 0) return _DV_CONFIG_NOTME;
     if (argc < 2) {
         tools->log(LOG_NAME, "%s needs at least one pattern", argv[0]);
         return _DV_CONFIG_ERROR;
@@ -110,17 +100,14 @@ int mod_config(dv_tool* tools, char** argv, int argc)
     return _DV_CONFIG_PARSED;
 }
 
-int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res)
-{
+int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res) {
     int i;
     int refused = 0;
     char* path;
     (void)res;
-    if (req->path == NULL || pattern_count == 0)
-        return _DV_MODULE_PASS;
+    if (req->path == NULL || pattern_count == 0) return _DV_MODULE_PASS;
     path = collapsed_copy(req->path);
-    if (path == NULL)
-        return (HTTP_INTERNAL_ERROR << STATUS_SHIFT) | _DV_MODULE_ERROR;
+    if (path == NULL) return (HTTP_INTERNAL_ERROR << STATUS_SHIFT) | _DV_MODULE_ERROR;
     for (i = 0; i < pattern_count && !refused; ++i) {
         if (match(patterns[i], path)) {
             tools->log(LOG_NAME, "%s matches %s: refused", req->path, patterns[i]);

@@ -71,43 +71,38 @@ static dv_config* server_config;
 static host_user users[HOST_SLOTS];
 static bool any_user;
 
-static void clear_user(host_user* u)
-{
+static void clear_user(host_user* u) {
     free(u->name);
     memset(u, 0, sizeof *u);
 }
 
 /* The slot of a host entry of the configuration, or NO_SLOT. */
-static int slot_of(const dv_config_entry* entry)
-{
-    if (server_config == NULL || entry == NULL)
-        return NO_SLOT;
-    if (entry == &server_config->root)
-        return ROOT_SLOT;
+static int slot_of(const dv_config_entry* entry) {
+    if (server_config == NULL || entry == NULL) return NO_SLOT;
+    if (entry == &server_config->root) return ROOT_SLOT;
     if (entry >= server_config->vhosts && entry < server_config->vhosts + DV_MAX_VHOSTS)
         return 1 + (int)(entry - server_config->vhosts);
     return NO_SLOT;
 }
 
-int mod_init(dv_config* config, dv_tool* tools)
-{
+int mod_init(dv_config* config, dv_tool* tools) {
     int i;
     /* The loader counts this module before running its init hook. */
     if (config->module_count != 1) {
-        tools->log(LOG_NAME, "mod_user must be the first module loaded, so that no other "
-                             "module's request hook runs as root, at line %d", dv_config_line());
+        tools->log(LOG_NAME,
+                   "mod_user must be the first module loaded, so that no other "
+                   "module's request hook runs as root, at line %d",
+                   dv_config_line());
         return 1;
     }
     server_config = config;
-    for (i = 0; i < HOST_SLOTS; i++)
-        clear_user(&users[i]);
+    for (i = 0; i < HOST_SLOTS; i++) clear_user(&users[i]);
     any_user = false;
     return 0;
 }
 
 /* Reads "User name [group]" into *u; false after logging why not. */
-static bool read_user(dv_tool* tools, char** argv, int argc, host_user* u)
-{
+static bool read_user(dv_tool* tools, char** argv, int argc, host_user* u) {
     const struct passwd* user;
     const int line = dv_config_line();
     if (argc < 2) {
@@ -120,8 +115,7 @@ static bool read_user(dv_tool* tools, char** argv, int argc, host_user* u)
         return false;
     }
     if (user->pw_uid == ROOT_ID) {
-        tools->log(LOG_NAME, "%s: %s is root, which has nothing to give up, at line %d", argv[0],
-                   argv[1], line);
+        tools->log(LOG_NAME, "%s: %s is root, which has nothing to give up, at line %d", argv[0], argv[1], line);
         return false;
     }
     u->uid = user->pw_uid;
@@ -138,8 +132,7 @@ static bool read_user(dv_tool* tools, char** argv, int argc, host_user* u)
         }
         u->gid = group->gr_gid;
     } else if (u->gid == ROOT_ID) {
-        tools->log(LOG_NAME, "%s: the group of %s is the root group; name another at line %d",
-                   argv[0], argv[1], line);
+        tools->log(LOG_NAME, "%s: the group of %s is the root group; name another at line %d", argv[0], argv[1], line);
         return false;
     }
     u->name = strdup(argv[1]);
@@ -151,16 +144,13 @@ static bool read_user(dv_tool* tools, char** argv, int argc, host_user* u)
     return true;
 }
 
-int mod_config(dv_tool* tools, char** argv, int argc)
-{
+int mod_config(dv_tool* tools, char** argv, int argc) {
     host_user u;
     int slot;
-    if (strcasecmp(argv[0], "User") != 0)
-        return _DV_CONFIG_NOTME;
+    if (strcasecmp(argv[0], "User") != 0) return _DV_CONFIG_NOTME;
     slot = slot_of(dv_config_current());
     if (slot == NO_SLOT) {
-        tools->log(LOG_NAME, "%s: not in a host of this configuration at line %d", argv[0],
-                   dv_config_line());
+        tools->log(LOG_NAME, "%s: not in a host of this configuration at line %d", argv[0], dv_config_line());
         return _DV_CONFIG_ERROR;
     }
     memset(&u, 0, sizeof u);
@@ -176,46 +166,33 @@ int mod_config(dv_tool* tools, char** argv, int argc)
 }
 
 /* Whether the process has exactly these ids and no other group. */
-static bool has_only(const host_user* u)
-{
+static bool has_only(const host_user* u) {
     uid_t ruid, euid, suid;
     gid_t rgid, egid, sgid;
     gid_t groups[MAX_GROUPS_CHECKED];
     int count, i;
-    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0)
-        return false;
-    if (ruid != u->uid || euid != u->uid || suid != u->uid)
-        return false;
-    if (rgid != u->gid || egid != u->gid || sgid != u->gid)
-        return false;
+    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) return false;
+    if (ruid != u->uid || euid != u->uid || suid != u->uid) return false;
+    if (rgid != u->gid || egid != u->gid || sgid != u->gid) return false;
     count = getgroups(MAX_GROUPS_CHECKED, groups);
-    if (count < 0)
-        return false;
+    if (count < 0) return false;
     for (i = 0; i < count; i++) {
-        if (groups[i] != u->gid)
-            return false;
+        if (groups[i] != u->gid) return false;
     }
     return true;
 }
 
 /* Gives up root for good; the failed step, or NULL when all went well. */
-static const char* drop_privileges(const host_user* u)
-{
-    if (setgroups(0, NULL) != 0)
-        return "setgroups failed";
-    if (setgid(u->gid) != 0)
-        return "setgid failed";
-    if (setuid(u->uid) != 0)
-        return "setuid failed";
-    if (setuid(ROOT_ID) == 0 || seteuid(ROOT_ID) == 0)
-        return "root could be regained";
-    if (!has_only(u))
-        return "the ids did not change as asked";
+static const char* drop_privileges(const host_user* u) {
+    if (setgroups(0, NULL) != 0) return "setgroups failed";
+    if (setgid(u->gid) != 0) return "setgid failed";
+    if (setuid(u->uid) != 0) return "setuid failed";
+    if (setuid(ROOT_ID) == 0 || seteuid(ROOT_ID) == 0) return "root could be regained";
+    if (!has_only(u)) return "the ids did not change as asked";
     return NULL;
 }
 
-int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res)
-{
+int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res) {
     const char* host = NULL;
     int port = 0;
     int slot;
@@ -223,8 +200,7 @@ int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res)
     const char* failed;
     (void)req;
     (void)res;
-    if (!any_user)
-        return _DV_MODULE_PASS;
+    if (!any_user) return _DV_MODULE_PASS;
     if (dv_request_host(&host, &port) != 0 || host == NULL) {
         tools->log(LOG_NAME, "No host has been chosen for this request; it is refused");
         return INTERNAL_ERROR_RESULT;
@@ -235,8 +211,7 @@ int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res)
         return INTERNAL_ERROR_RESULT;
     }
     u = users[slot].set ? &users[slot] : &users[ROOT_SLOT];
-    if (!u->set)
-        return _DV_MODULE_PASS; /* no User for this host, nor outside the sections */
+    if (!u->set) return _DV_MODULE_PASS; /* no User for this host, nor outside the sections */
     if (has_only(u)) {
         tools->log(LOG_NAME, "Serving %s as %s, which the server already is", host, u->name);
         return _DV_MODULE_PASS;
@@ -246,7 +221,6 @@ int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res)
         tools->log(LOG_NAME, "Could not serve %s as %s: %s", host, u->name, failed);
         return INTERNAL_ERROR_RESULT;
     }
-    tools->log(LOG_NAME, "Serving %s as %s (uid %d, gid %d)", host, u->name, (int)u->uid,
-               (int)u->gid);
+    tools->log(LOG_NAME, "Serving %s as %s (uid %d, gid %d)", host, u->name, (int)u->uid, (int)u->gid);
     return _DV_MODULE_PASS;
 }

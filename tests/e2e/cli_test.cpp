@@ -15,17 +15,13 @@ using ::testing::Not;
 
 const std::string kBanner = "............ This is Dorv HTTPd, version 2.03C\n";
 
-size_t count_of(const std::string& text, const std::string& needle)
-{
+size_t count_of(const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos;
-         pos = text.find(needle, pos + needle.size()))
-        ++n;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
     return n;
 }
 
-TEST(CommandLine, VersionPrintsTheVersionAndUsageWithTheProgramName)
-{
+TEST(CommandLine, VersionPrintsTheVersionAndUsageWithTheProgramName) {
     for (const std::string option : {"-V", "--version"}) {
         SCOPED_TRACE(option);
         // The usage line names the program as it was called.
@@ -38,27 +34,26 @@ TEST(CommandLine, VersionPrintsTheVersionAndUsageWithTheProgramName)
         EXPECT_FALSE(lines[1].empty());
         EXPECT_FALSE(lines[2].empty());
         // Everything from the empty line on is fixed, byte for byte.
-        std::string usage = "\n"
-                            "Usage: my-dorv [--config|-C config] [--verbose|-v] [--version|-V]\n"
-                            "--config  | -C config      : Specify config\n"
-                            "--logfile | -l logfile     : Specify logfile\n"
-                            "--verbose | -v             : Verbose mode\n"
-                            "--version | -V             : Version information\n";
+        std::string usage =
+            "\n"
+            "Usage: my-dorv [--config|-C config] [--verbose|-v] [--version|-V]\n"
+            "--config  | -C config      : Specify config\n"
+            "--logfile | -l logfile     : Specify logfile\n"
+            "--verbose | -v             : Verbose mode\n"
+            "--version | -V             : Version information\n";
         ASSERT_GE(r.out.size(), usage.size());
         EXPECT_EQ(r.out.substr(r.out.size() - usage.size()), usage);
     }
 }
 
-TEST(CommandLine, OptionsBeforeVersionTakeEffect)
-{
+TEST(CommandLine, OptionsBeforeVersionTakeEffect) {
     auto r = run_dorv({"-v", "-V"});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, kBanner);
     EXPECT_THAT(r.out, HasSubstr("Dorv HTTPd Dorv/2.03C\n"));
 }
 
-TEST(CommandLine, BadArgumentsEndWithAMessageAndStatusOne)
-{
+TEST(CommandLine, BadArgumentsEndWithAMessageAndStatusOne) {
     TempDir dir;
     dir.write("bad.conf", "Listen 1\nNoSuchDirective here\n");
     struct Case {
@@ -92,8 +87,7 @@ TEST(CommandLine, BadArgumentsEndWithAMessageAndStatusOne)
     }
 }
 
-TEST(CommandLine, WithoutConfigOptionTheDefaultPathIsRead)
-{
+TEST(CommandLine, WithoutConfigOptionTheDefaultPathIsRead) {
     // A word without a leading dash is skipped, not taken as the config.
     TempDir dir;
     dir.write("serve.conf", "Listen 0\n");
@@ -106,8 +100,7 @@ TEST(CommandLine, WithoutConfigOptionTheDefaultPathIsRead)
     EXPECT_THAT(r.err, ::testing::EndsWith("Could not read the config\n"));
 }
 
-TEST(CommandLine, VerboseConfigErrorNamesTheLine)
-{
+TEST(CommandLine, VerboseConfigErrorNamesTheLine) {
     TempDir dir;
     dir.write("bad.conf", "# comment\n\nNoSuchDirective here\n");
     auto r = run_dorv({"-v", "-C", dir / "bad.conf"});
@@ -117,8 +110,7 @@ TEST(CommandLine, VerboseConfigErrorNamesTheLine)
     EXPECT_THAT(r.err, ::testing::EndsWith("Could not read the config\n"));
 }
 
-TEST(CommandLine, PortInUseFailsStartUp)
-{
+TEST(CommandLine, PortInUseFailsStartUp) {
     TempDir dir;
     int port = free_port();
     Fd holder = listen_loopback(port);
@@ -135,8 +127,7 @@ TEST(CommandLine, PortInUseFailsStartUp)
     EXPECT_THAT(verbose.err, ::testing::EndsWith("Could not initialize the server\n"));
 }
 
-TEST(CommandLine, BannerGoesToTheLogInForceWhenVerboseIsGiven)
-{
+TEST(CommandLine, BannerGoesToTheLogInForceWhenVerboseIsGiven) {
     TempDir dir;
     const std::string missing = dir / "missing.conf";
 
@@ -161,8 +152,7 @@ TEST(CommandLine, BannerGoesToTheLogInForceWhenVerboseIsGiven)
     EXPECT_THAT(dir.read("b.log"), HasSubstr(kBanner));
 }
 
-TEST(CommandLine, StartUpLineIsForcedAndTheLogIsAppended)
-{
+TEST(CommandLine, StartUpLineIsForcedAndTheLogIsAppended) {
     // Without -v the log holds nothing but forced lines; a server with no
     // ports at all still starts.
     TempDir dir;
@@ -174,12 +164,11 @@ TEST(CommandLine, StartUpLineIsForcedAndTheLogIsAppended)
     server.stop();
     std::string log = server.log();
     ASSERT_THAT(log, ::testing::StartsWith(earlier));
-    static const std::regex line(
-        R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2} \S+ \d{4}\] )"
-        R"(Dorv/2\.03C \(Cygwin\) running\.\.\.\n)");
+    static const std::regex line(R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2} \S+ \d{4}\] )"
+                                 R"(Dorv/2\.03C \(Cygwin\) running\.\.\.\n)");
     std::string rest = log.substr(earlier.size());
     EXPECT_TRUE(std::regex_match(rest, line)) << rest;
 }
 
-} // namespace
-} // namespace dorv::e2e
+}  // namespace
+}  // namespace dorv::e2e

@@ -14,14 +14,13 @@
 namespace dorv::e2e {
 namespace {
 
-using ::testing::HasSubstr;
 using pkg::find_program;
+using ::testing::HasSubstr;
 
 constexpr milliseconds kClientTimeout{60000};
 constexpr std::string_view kBody = "the same small file, every time\n";
 
-RunOptions client_options()
-{
+RunOptions client_options() {
     RunOptions options;
     options.timeout = kClientTimeout;
     return options;
@@ -40,11 +39,9 @@ protected:
 
 // One HTTPConnection for 100 requests in a row: each response says that the
 // connection closes, so the client opens the next one by itself.
-TEST_F(Clients, PythonHttpClientReusesOneConnectionObject)
-{
+TEST_F(Clients, PythonHttpClientReusesOneConnectionObject) {
     const auto python = find_program("python3");
-    if (!python)
-        GTEST_SKIP() << "python3 is not installed";
+    if (!python) GTEST_SKIP() << "python3 is not installed";
     start();
     const std::string script = R"(
 import http.client, sys
@@ -70,11 +67,9 @@ print(ok, closes, failure)
 
 // Node's default agent keeps connections alive; 300 GETs one after the
 // other must all succeed.
-TEST_F(Clients, NodeDefaultAgentGetsEveryResponse)
-{
+TEST_F(Clients, NodeDefaultAgentGetsEveryResponse) {
     const auto node = find_program("node");
-    if (!node)
-        GTEST_SKIP() << "node is not installed";
+    if (!node) GTEST_SKIP() << "node is not installed";
     start();
     const std::string script = R"(
 const http = require("http");
@@ -102,8 +97,7 @@ const one = () => new Promise(done => {
 
 // Directories whose names hold bytes that mean something in a URL, asked
 // for without their slash: the redirect must lead curl back to them.
-TEST_F(Clients, CurlFollowsTheRedirectOfEveryDirectoryName)
-{
+TEST_F(Clients, CurlFollowsTheRedirectOfEveryDirectoryName) {
     struct Case {
         std::string name;
         std::string target;  // the name as a client writes it in a URL
@@ -118,8 +112,7 @@ TEST_F(Clients, CurlFollowsTheRedirectOfEveryDirectoryName)
         {"a\"q<t>", "a%22q%3Ct%3E"},
         {"plain-._~!$&'()*+,;=:@", "plain-._~!$&'()*+,;=:@"},
     };
-    for (const Case& c : cases)
-        dir.write("www/odd/" + c.name + "/index.html", "inside " + c.name);
+    for (const Case& c : cases) dir.write("www/odd/" + c.name + "/index.html", "inside " + c.name);
     start("DirectoryIndex index.html\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,16 +124,14 @@ TEST_F(Clients, CurlFollowsTheRedirectOfEveryDirectoryName)
 
 // A file large enough to go out in many pieces, with a pattern that shows
 // any lost, repeated or shifted byte.
-std::string download_body()
-{
+std::string download_body() {
     std::string big;
     for (int i = 0; big.size() < 2 * 1024 * 1024 + 333; ++i)
         big += std::to_string(i * 7919) + (i % 13 == 0 ? "\n" : ",");
     return big;
 }
 
-TEST_F(Clients, CurlResumesACutDownload)
-{
+TEST_F(Clients, CurlResumesACutDownload) {
     const std::string big = download_body();
     dir.write("www/big.bin", big);
     start();
@@ -152,24 +143,22 @@ TEST_F(Clients, CurlResumesACutDownload)
     EXPECT_TRUE(dir.read("dl/big.bin") == big) << "the resumed file differs from the served one";
 }
 
-TEST_F(Clients, WgetResumesACutDownload)
-{
+TEST_F(Clients, WgetResumesACutDownload) {
     const auto wget = find_program("wget");
-    if (!wget)
-        GTEST_SKIP() << "wget is not installed (Debian package wget)";
+    if (!wget) GTEST_SKIP() << "wget is not installed (Debian package wget)";
     const std::string big = download_body();
     dir.write("www/big.bin", big);
     start();
     dir.write("dl/big.bin", big.substr(0, big.size() / 3));
     RunOptions options = client_options();
     options.cwd = dir / "dl";
-    auto r = run_process(*wget, {*wget, "--no-config", "--no-proxy", "-c", "-S", "-nv", "-T", "10", "-t", "1",
-                                 url("/big.bin")},
-                         options);
+    auto r = run_process(
+        *wget, {*wget, "--no-config", "--no-proxy", "-c", "-S", "-nv", "-T", "10", "-t", "1", url("/big.bin")},
+        options);
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("HTTP/1.1 206 Partial Content"));
     EXPECT_TRUE(dir.read("dl/big.bin") == big) << "the resumed file differs from the served one";
 }
 
-} // namespace
-} // namespace dorv::e2e
+}  // namespace
+}  // namespace dorv::e2e

@@ -11,8 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(ConfigFile, FeaturesOfTheLanguageTakeEffect)
-{
+TEST(ConfigFile, FeaturesOfTheLanguageTakeEffect) {
     TempDir dir;
     dir.write("my site/a.txt", "a");
     dir.write("my site/b.css", "b");
@@ -53,8 +52,7 @@ TEST(ConfigFile, FeaturesOfTheLanguageTakeEffect)
         "Readme NOTES",
     };
     std::string config;
-    for (const auto& line : lines)
-        config += line + "\r\n";
+    for (const auto& line : lines) config += line + "\r\n";
 
     DorvServer server(dir);
     ASSERT_TRUE(server.start(config, {}, /*verbose=*/false));
@@ -72,24 +70,20 @@ TEST(ConfigFile, FeaturesOfTheLanguageTakeEffect)
         EXPECT_EQ(r.header("Content-Type"), type);
     }
     // Readme works like ReadmeFile.
-    EXPECT_NE(get(server.port(), "/").body.find("<pre><code>the notes</code></pre>"),
-              std::string::npos);
+    EXPECT_NE(get(server.port(), "/").body.find("<pre><code>the notes</code></pre>"), std::string::npos);
 }
 
-TEST(ConfigFile, APortAboveSixteenBitsListensOnItsLowBitsAndKeepsItsNumber)
-{
+TEST(ConfigFile, APortAboveSixteenBitsListensOnItsLowBitsAndKeepsItsNumber) {
     TempDir dir;
     const int port = free_port();
     const int wide = port + 65536;
     DorvServer server(dir);
     ASSERT_TRUE(server.start("Listen " + std::to_string(wide) + "\n"));
     // The bad-request page names the port as configured.
-    EXPECT_EQ(round_trip(port, "GET / HTTP/0.9\r\n\r\n").bytes,
-              error_response(400, machine_hostname(), wide));
+    EXPECT_EQ(round_trip(port, "GET / HTTP/0.9\r\n\r\n").bytes, error_response(400, machine_hostname(), wide));
 }
 
-TEST(ConfigFile, ANegativePortFailsStartUpNamingTheLine)
-{
+TEST(ConfigFile, ANegativePortFailsStartUpNamingTheLine) {
     TempDir dir;
     dir.write("dorv.conf", "# ports\nListen 8080 -1\n");
     auto r = run_dorv({"-v", "-C", dir / "dorv.conf"});
@@ -98,5 +92,5 @@ TEST(ConfigFile, ANegativePortFailsStartUpNamingTheLine)
     EXPECT_THAT(r.err, ::testing::EndsWith("Could not read the config\n"));
 }
 
-} // namespace
-} // namespace dorv::e2e
+}  // namespace
+}  // namespace dorv::e2e

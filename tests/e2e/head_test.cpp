@@ -9,8 +9,7 @@ namespace {
 
 constexpr time_t kMtime = 1700000000;
 
-TEST(Head, SameHeadAsGetAndNoBody)
-{
+TEST(Head, SameHeadAsGetAndNoBody) {
     TempDir dir;
     dir.write("www/file.txt", "some file content\n");
     dir.set_mtime("www/file.txt", kMtime);
@@ -44,8 +43,7 @@ TEST(Head, SameHeadAsGetAndNoBody)
               error_response(404, "h.test", 80, kSignature, /*head_only=*/true));
 }
 
-TEST(Head, CurlSeesTheHeadersOfTheFile)
-{
+TEST(Head, CurlSeesTheHeadersOfTheFile) {
     TempDir dir;
     dir.write("www/file.txt", "some file content\n");
     dir.set_mtime("www/file.txt", kMtime);
@@ -57,5 +55,5 @@ TEST(Head, CurlSeesTheHeadersOfTheFile)
                                    /*head_only=*/true));
 }
 
-} // namespace
-} // namespace dorv::e2e
+}  // namespace
+}  // namespace dorv::e2e

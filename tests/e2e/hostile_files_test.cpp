@@ -29,9 +29,7 @@ protected:
     void SetUp() override { config = hostile_site(dir, "ReadmeFile README\nDirectoryIndex index.html\n"); }
     void start() { ASSERT_TRUE(server.start(config)); }
 
-    void expect_no_processes_left() {
-        EXPECT_TRUE(wait_for_children(server.pid(), 0, kProcessesGone).empty());
-    }
+    void expect_no_processes_left() { EXPECT_TRUE(wait_for_children(server.pid(), 0, kProcessesGone).empty()); }
 
     TempDir dir;
     DorvServer server{dir};
@@ -90,8 +88,8 @@ TEST_F(HostileFiles, OnlyAWellFormedIfModifiedSinceCanGiveNotModified) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.substr(0, 40));
-        const Response r = parse_response(
-            fetch(server.port(), "GET /a.txt HTTP/1.0\r\nIf-Modified-Since: " + c.value + "\r\n\r\n"));
+        const Response r =
+            parse_response(fetch(server.port(), "GET /a.txt HTTP/1.0\r\nIf-Modified-Since: " + c.value + "\r\n\r\n"));
         EXPECT_EQ(r.status(), c.status);
         EXPECT_EQ(r.body, c.status == 200 ? "alpha\n" : "");
     }
@@ -184,9 +182,24 @@ TEST_F(HostileFiles, AHugeReadmeIsShownOnlyInPart) {
 
 TEST_F(HostileFiles, HostileNamesInAListingAreEscapedAndTheirLinksWork) {
     const std::vector<std::string> names = {
-        "a<b>.txt", "<script>alert(1)", "q?x.txt", "h#x.txt", "p%41.txt", "pct%.txt", "amp&x.txt",
-        "quote\"x.txt", "apos'x.txt", "sp ace.txt", "semi;colon=eq@.txt", "...", "-dash", "plus+comma,.txt",
-        "tab\tname", "nl\nname", "\xc3\xa9t\xc3\xa9.txt", std::string(40, '<') + ".txt",
+        "a<b>.txt",
+        "<script>alert(1)",
+        "q?x.txt",
+        "h#x.txt",
+        "p%41.txt",
+        "pct%.txt",
+        "amp&x.txt",
+        "quote\"x.txt",
+        "apos'x.txt",
+        "sp ace.txt",
+        "semi;colon=eq@.txt",
+        "...",
+        "-dash",
+        "plus+comma,.txt",
+        "tab\tname",
+        "nl\nname",
+        "\xc3\xa9t\xc3\xa9.txt",
+        std::string(40, '<') + ".txt",
     };
     for (const std::string& name : names) dir.write("www/list/" + name, "content of " + name);
     dir.write("www/list/README", "<script>alert('readme')</script> & more");
@@ -204,13 +217,13 @@ TEST_F(HostileFiles, HostileNamesInAListingAreEscapedAndTheirLinksWork) {
         const std::string shown = name.size() > 31 ? name.substr(0, 28) + "..." : name;
         EXPECT_NE(page.body.find("<a href=\"" + href + "\"><code>" + html_escape(shown) + "</code></a>"),
                   std::string::npos);
-        const Response file = parse_response(
-            fetch(server.port(), "GET /list/" + as_sent_by_a_browser(href) + " HTTP/1.0\r\n\r\n"));
+        const Response file =
+            parse_response(fetch(server.port(), "GET /list/" + as_sent_by_a_browser(href) + " HTTP/1.0\r\n\r\n"));
         EXPECT_EQ(file.status(), 200);
         EXPECT_EQ(file.body, "content of " + name);
     }
     expect_no_processes_left();
 }
 
-} // namespace
-} // namespace dorv::e2e::hostile
+}  // namespace
+}  // namespace dorv::e2e::hostile

@@ -81,16 +81,17 @@ TEST_F(HostileInput, EachRawRequestGetsItsAnswerAndTheServerGoesOn) {
         {"binary bytes", random_bytes(4096, 1), true, 400},
         {"binary bytes after a request line", "GET /a.txt HTTP/1.0\r\n" + random_line_bytes(4096, 2), true, 400},
         {"request line past the bound", "GET /" + std::string(kPastTheBound, 'a') + " HTTP/1.0\r\n\r\n", false, 400},
-        {"header line past the bound",
-         "GET /a.txt HTTP/1.0\r\nX-Long: " + std::string(kPastTheBound, 'b') + "\r\n\r\n", false, 400},
+        {"header line past the bound", "GET /a.txt HTTP/1.0\r\nX-Long: " + std::string(kPastTheBound, 'b') + "\r\n\r\n",
+         false, 400},
         {"thousands of tiny header lines", "GET /a.txt HTTP/1.0\r\n" + repeat("A: b\r\n", 5000) + "\r\n", false, 200},
-        {"tiny header lines past the bound", "GET /a.txt HTTP/1.0\r\n" + repeat("A:b\r\n", 20000) + "\r\n", false,
-         400},
-        {"header lines without a colon", "GET /a.txt HTTP/1.0\r\n" + repeat("nocolon\r\n", 3000) + "\r\n", false,
-         200},
+        {"tiny header lines past the bound", "GET /a.txt HTTP/1.0\r\n" + repeat("A:b\r\n", 20000) + "\r\n", false, 400},
+        {"header lines without a colon", "GET /a.txt HTTP/1.0\r\n" + repeat("nocolon\r\n", 3000) + "\r\n", false, 200},
         {"NUL in the target", "GET /a\0.txt HTTP/1.0\r\n\r\n"s, false, 200},
         {"NUL in the method", "G\0ET /a.txt HTTP/1.0\r\n\r\n"s, false, 200},
-        {"NUL in the version", "GET /a.txt HTTP/1.\0" "0\r\n\r\n"s, false, 200},
+        {"NUL in the version",
+         "GET /a.txt HTTP/1.\0"
+         "0\r\n\r\n"s,
+         false, 200},
         {"control bytes in the target", "GET /a\x01\x7f\x1b.txt HTTP/1.0\r\n\r\n", false, 404},
         {"NUL and control bytes in headers",
          "GET /a.txt HTTP/1.0\r\nX\0-A: \x01\x02\x1b[2J\x7f\r\n\0: \0\r\nHost: \x05\r\n\r\n"s, false, 200},
@@ -220,8 +221,10 @@ TEST_F(HostileInput, AClientThatNeverStopsSendingGetsItsAnswerAndIsLetGo) {
         if (!answered && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
             char buf[4096];
             const ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) reply.append(buf, static_cast<size_t>(n));
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) answered = true;
+            if (n > 0)
+                reply.append(buf, static_cast<size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                answered = true;
             continue;
         }
         if (::send(sock.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
@@ -235,5 +238,5 @@ TEST_F(HostileInput, AClientThatNeverStopsSendingGetsItsAnswerAndIsLetGo) {
     expect_healthy({});
 }
 
-} // namespace
-} // namespace dorv::e2e::hostile
+}  // namespace
+}  // namespace dorv::e2e::hostile

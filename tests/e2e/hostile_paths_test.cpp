@@ -30,17 +30,13 @@ protected:
         return parse_response(raw);
     }
 
-    void expect_no_processes_left() {
-        EXPECT_TRUE(wait_for_children(server.pid(), 0, kProcessesGone).empty());
-    }
+    void expect_no_processes_left() { EXPECT_TRUE(wait_for_children(server.pid(), 0, kProcessesGone).empty()); }
 
     TempDir dir;
     DorvServer server{dir};
 };
 
-std::string get_line(std::string_view target) {
-    return "GET " + std::string(target) + " HTTP/1.0\r\n\r\n";
-}
+std::string get_line(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.0\r\n\r\n"; }
 
 TEST_F(HostilePaths, TraversalNeverLeavesTheDocumentRoot) {
     const char* targets[] = {
@@ -132,15 +128,14 @@ TEST_F(HostilePaths, HostileHostValuesAreShownEscapedAndChooseNoFiles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host.substr(0, 40));
-        const std::string missing =
-            fetch(server.port(), "GET /missing HTTP/1.0\r\nHost: " + c.host + "\r\n\r\n");
+        const std::string missing = fetch(server.port(), "GET /missing HTTP/1.0\r\nHost: " + c.host + "\r\n\r\n");
         EXPECT_EQ(missing, error_response(404, c.shown, c.port));
         EXPECT_EQ(missing.find("<script>"), std::string::npos);
         const Response listing = send("GET /dir/ HTTP/1.0\r\nHost: " + c.host + "\r\n\r\n");
         EXPECT_EQ(listing.status(), 200);
-        EXPECT_NE(listing.body.find(" Server at " + html_escape(c.shown) + " Port " + std::to_string(c.port) +
-                                    "</address>"),
-                  std::string::npos);
+        EXPECT_NE(
+            listing.body.find(" Server at " + html_escape(c.shown) + " Port " + std::to_string(c.port) + "</address>"),
+            std::string::npos);
         EXPECT_EQ(listing.body.find("<script>"), std::string::npos);
         const Response file = send("GET /a.txt HTTP/1.0\r\nHost: " + c.host + "\r\n\r\n");
         EXPECT_EQ(file.status(), 200);
@@ -217,9 +212,12 @@ TEST_F(HostilePaths, ClientBytesCannotForgeAccessLines) {
         {"quote in the path", get_line("/a%22%20%22forged"), "\\x22"},
         {"backslash-like bytes in the path", get_line("/a%1b[2J"), "\\x1b"},
         {"line feed in the method", "GE\nT /a.txt HTTP/1.0\r\n\r\n"s, "\\x0a"},
-        {"tab and escape in the method", "G\t\x1b" "ET /a.txt HTTP/1.0\r\n\r\n"s, "\\x09"},
-        {"quote and backslash in the user agent",
-         "GET /a.txt HTTP/1.0\r\nUser-Agent: x\" \"y\\z\x1b[31m\r\n\r\n"s, "\\x22"},
+        {"tab and escape in the method",
+         "G\t\x1b"
+         "ET /a.txt HTTP/1.0\r\n\r\n"s,
+         "\\x09"},
+        {"quote and backslash in the user agent", "GET /a.txt HTTP/1.0\r\nUser-Agent: x\" \"y\\z\x1b[31m\r\n\r\n"s,
+         "\\x22"},
         {"control bytes in the user agent", "GET /a.txt HTTP/1.0\r\nUser-Agent: \x01\x7f\r\n\r\n"s, "\\x7f"},
     };
     for (const Case& c : cases) {
@@ -234,5 +232,5 @@ TEST_F(HostilePaths, ClientBytesCannotForgeAccessLines) {
     }
 }
 
-} // namespace
-} // namespace dorv::e2e::hostile
+}  // namespace
+}  // namespace dorv::e2e::hostile

@@ -68,7 +68,8 @@ TEST_F(Listen, OverThePerClientCapTheListenerAnswers503AndOtherClientsAreServed)
     EXPECT_FALSE(over.reset);
     EXPECT_TRUE(server.wait_for_log("127.0.0.1 is over the cap of 3 connection processes per client: answered 503"));
 
-    const RawReply other = read_until_close(request_from("127.0.0.2", server.port(), "GET /a.txt HTTP/1.0\r\n\r\n"), 5s);
+    const RawReply other =
+        read_until_close(request_from("127.0.0.2", server.port(), "GET /a.txt HTTP/1.0\r\n\r\n"), 5s);
     EXPECT_EQ(parse_response(other.bytes).body, "alpha\n");
     // The shed connection never had a process of its own.
     EXPECT_EQ(server.connection_processes().size(), 3u);
@@ -212,9 +213,8 @@ TEST_F(Listen, FourListeningProcessesReplaceOneThatIsKilledAndEndOnSigterm) {
     ASSERT_TRUE(wait_until(
         [&] {
             const auto now = children_of(server.pid());
-            return now.size() == 4 && std::none_of(now.begin(), now.end(), [&](const auto& p) {
-                       return p.pid == first[1].pid;
-                   });
+            return now.size() == 4 &&
+                   std::none_of(now.begin(), now.end(), [&](const auto& p) { return p.pid == first[1].pid; });
         },
         5s));
     EXPECT_TRUE(server.wait_for_log("ended unexpectedly; starting another"));
@@ -279,7 +279,10 @@ TEST_F(Listen, ConnectionsOfAKilledListeningProcessStillCountUntilTheyEnd) {
     EXPECT_EQ(fetch(server.port(), "GET /a.txt HTTP/1.0\r\n\r\n"), shed_reply());
     held.clear();
     ASSERT_TRUE(wait_until(
-        [&] { return std::none_of(orphans.begin(), orphans.end(), [](pid_t p) { return hostile::proc_stat(p).has_value(); }); },
+        [&] {
+            return std::none_of(orphans.begin(), orphans.end(),
+                                [](pid_t p) { return hostile::proc_stat(p).has_value(); });
+        },
         10s));
     // Their places are free again.
     for (int i = 0; i < 3; ++i) {

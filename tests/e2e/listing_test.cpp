@@ -13,20 +13,20 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-const std::string kIcons = "Icon all /i/generic.png\n"
-                           "Icon text/* /i/text.png\n"
-                           "Icon misc/dir /i/dir.png\n"
-                           "Icon misc/parent /i/back.png\n";
+const std::string kIcons =
+    "Icon all /i/generic.png\n"
+    "Icon text/* /i/text.png\n"
+    "Icon misc/dir /i/dir.png\n"
+    "Icon misc/parent /i/back.png\n";
 
 // 31 bytes with the slash: shown whole; 32 bytes: cut.
 const std::string kName31 = "g123456789012345678901234567890";
 const std::string kName32 = "f1234567890123456789012345678901";
-const std::string kDir32 = "d123456789012345678901234567890"; // 31 + "/" = 32
+const std::string kDir32 = "d123456789012345678901234567890";  // 31 + "/" = 32
 
 class ListingTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dir.mkdir("www/list/a");
         dir.mkdir("www/list/a-b");
         dir.mkdir("www/list/" + kDir32);
@@ -48,8 +48,7 @@ protected:
         ASSERT_EQ(::symlink("a", (dir / "www/list/link").c_str()), 0);
     }
 
-    std::vector<ListingRow> fixture_rows() const
-    {
+    std::vector<ListingRow> fixture_rows() const {
         return {
             {"../", "", "/i/back.png", "", ""},
             {"a-b/", "", "/i/dir.png", "", ""},
@@ -59,8 +58,7 @@ protected:
             {".hidden", "", "/i/generic.png", "application/octet-stream", "2"},
             {"B.txt", "", "/i/text.png", "text/plain", "1"},
             {"empty", "", "/i/generic.png", "application/octet-stream", "0"},
-            {kName32, kName32.substr(0, 28) + "...", "/i/generic.png",
-             "application/octet-stream", "0"},
+            {kName32, kName32.substr(0, 28) + "...", "/i/generic.png", "application/octet-stream", "0"},
             {kName31, "", "/i/generic.png", "application/octet-stream", "0"},
             {"g5.bin", "", "/i/generic.png", "application/octet-stream", "5.0G"},
             {"k1023.bin", "", "/i/generic.png", "application/octet-stream", "1023"},
@@ -77,17 +75,14 @@ protected:
     DorvServer server{dir};
 };
 
-TEST_F(ListingTest, PageListsParentThenDirectoriesThenFilesWithReadmeBelow)
-{
+TEST_F(ListingTest, PageListsParentThenDirectoriesThenFilesWithReadmeBelow) {
     ASSERT_TRUE(server.start(site_config("MIMEType .txt text/plain\nReadmeFile README\n" + kIcons)));
-    const std::string page = listing_page("/list/", fixture_rows(),
-                                          std::string("<b>Hello</b> & welcome\n"), "127.0.0.1",
-                                          server.port());
+    const std::string page =
+        listing_page("/list/", fixture_rows(), std::string("<b>Hello</b> & welcome\n"), "127.0.0.1", server.port());
     // No Last-Modified, and never a 304.
-    EXPECT_EQ(fetch(server.port(),
-                    make_request("GET", "/list/",
-                                 {{"Host", local_host(server.port())},
-                                  {"If-Modified-Since", http_date(time(nullptr) + 86400)}})),
+    EXPECT_EQ(fetch(server.port(), make_request("GET", "/list/",
+                                                {{"Host", local_host(server.port())},
+                                                 {"If-Modified-Since", http_date(time(nullptr) + 86400)}})),
               file_response("text/html", page, 0));
     // A real client gets the same page.
     auto r = curl({"http://" + local_host(server.port()) + "/list/"});
@@ -95,44 +90,37 @@ TEST_F(ListingTest, PageListsParentThenDirectoriesThenFilesWithReadmeBelow)
     EXPECT_EQ(r.out, page);
 }
 
-TEST_F(ListingTest, FooterFollowsHidePortAndEscapesTheHost)
-{
+TEST_F(ListingTest, FooterFollowsHidePortAndEscapesTheHost) {
     // The virtual host has no setting of its own: the root's decides.
     for (const bool hide : {false, true}) {
         SCOPED_TRACE(hide ? "HidePort" : "ports shown");
         DorvServer site(dir);
-        ASSERT_TRUE(site.start(site_config(std::string(hide ? "HidePort\n" : "") +
-                                             "BeginVirtualHost v.test\n"
-                                             "DocumentRoot ${DIR}/www\n"
-                                             "EndVirtualHost\n")));
+        ASSERT_TRUE(site.start(site_config(std::string(hide ? "HidePort\n" : "") + "BeginVirtualHost v.test\n"
+                                                                                   "DocumentRoot ${DIR}/www\n"
+                                                                                   "EndVirtualHost\n")));
         const std::optional<int> port = hide ? std::nullopt : std::optional<int>(5);
         for (const std::string host : {"a<b>&c", "v.test"}) {
             SCOPED_TRACE(host);
-            auto r = parse_response(
-                fetch(site.port(), make_request("GET", "/list/a/", {{"Host", host + ":5"}})));
+            auto r = parse_response(fetch(site.port(), make_request("GET", "/list/a/", {{"Host", host + ":5"}})));
             EXPECT_EQ(r.status(), 200);
             // No icons configured: the image has an empty address.
-            EXPECT_EQ(r.body,
-                      listing_page("/list/a/", {{"../", "", "", "", ""}}, std::nullopt, host, port));
+            EXPECT_EQ(r.body, listing_page("/list/a/", {{"../", "", "", "", ""}}, std::nullopt, host, port));
         }
     }
 }
 
-TEST_F(ListingTest, OnlyTheFirstReadmeMetIsShownUpToItsFirstNulByte)
-{
+TEST_F(ListingTest, OnlyTheFirstReadmeMetIsShownUpToItsFirstNulByte) {
     dir.write("www/two/README", "readme");
     dir.write("www/two/NOTES", std::string("notes\0hidden", 12));
     ASSERT_TRUE(server.start(site_config("ReadmeFile README NOTES\n")));
     auto r = get(server.port(), "/two/");
     // NOTES sorts first: it is the readme; README gets a row.
-    EXPECT_EQ(r.body, listing_page("/two/",
-                                   {{"../", "", "", "", ""},
-                                    {"README", "", "", "application/octet-stream", "6"}},
-                                   std::string("notes"), "127.0.0.1", server.port()));
+    EXPECT_EQ(r.body,
+              listing_page("/two/", {{"../", "", "", "", ""}, {"README", "", "", "application/octet-stream", "6"}},
+                           std::string("notes"), "127.0.0.1", server.port()));
 }
 
-TEST_F(ListingTest, TheTopOfTheTreeHasAParentRowAndTitlesAreEscaped)
-{
+TEST_F(ListingTest, TheTopOfTheTreeHasAParentRowAndTitlesAreEscaped) {
     dir.write("www/<t>&/f", "");
     ASSERT_TRUE(server.start(site_config(kIcons)));
     auto r = get(server.port(), "/");
@@ -144,5 +132,5 @@ TEST_F(ListingTest, TheTopOfTheTreeHasAParentRowAndTitlesAreEscaped)
     EXPECT_THAT(escaped.body, HasSubstr("<h1>Index of /&lt;t&gt;&amp;/</h1>"));
 }
 
-} // namespace
-} // namespace dorv::e2e
+}  // namespace
+}  // namespace dorv::e2e

@@ -21,18 +21,16 @@ protected:
 
     void start(std::string_view extra = "") { ASSERT_TRUE(server.start(site_config(extra))); }
 
-    std::string ask(std::string_view method, std::string_view target = "/a.txt")
-    {
-        return fetch(server.port(), std::string(method) + " " + std::string(target) +
-                                        " HTTP/1.1\r\nHost: h.test\r\n\r\n");
+    std::string ask(std::string_view method, std::string_view target = "/a.txt") {
+        return fetch(server.port(),
+                     std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: h.test\r\n\r\n");
     }
 
     TempDir dir;
     DorvServer server{dir};
 };
 
-TEST_F(MethodTest, OtherMethodsGet405WithAllow)
-{
+TEST_F(MethodTest, OtherMethodsGet405WithAllow) {
     start();
     const std::string not_allowed = error_response(405, "h.test", 80, kSignature, false, kAllow);
     // Methods are case-sensitive: "get" is not GET. A missing file or a
@@ -53,12 +51,11 @@ TEST_F(MethodTest, OtherMethodsGet405WithAllow)
     EXPECT_EQ(parse_response(ask("HEAD")).status(), 200);
 }
 
-TEST_F(MethodTest, AMethodThatIsNoTokenGets400)
-{
+TEST_F(MethodTest, AMethodThatIsNoTokenGets400) {
     start();
     const std::string bad = error_response(400, "h.test", 80);
-    const std::string methods[] = {"\x01\x02", "GE(T", "GE\"T", "G\tET", "G/T", "GET:", "G\x7f", "G\xc3\xa9T",
-                                   "{GET}", "G,T", "\0"s};
+    const std::string methods[] = {
+        "\x01\x02", "GE(T", "GE\"T", "G\tET", "G/T", "GET:", "G\x7f", "G\xc3\xa9T", "{GET}", "G,T", "\0"s};
     for (const std::string& method : methods) {
         SCOPED_TRACE(::testing::PrintToString(method));
         EXPECT_EQ(ask(method), bad);
@@ -66,8 +63,7 @@ TEST_F(MethodTest, AMethodThatIsNoTokenGets400)
     EXPECT_EQ(access_texts(server.log()).size(), std::size(methods));
 }
 
-TEST_F(MethodTest, CurlIsToldThatItsDeleteDidNotHappen)
-{
+TEST_F(MethodTest, CurlIsToldThatItsDeleteDidNotHappen) {
     start();
     for (const char* method : {"DELETE", "PUT", "POST", "OPTIONS"}) {
         SCOPED_TRACE(method);
@@ -79,8 +75,7 @@ TEST_F(MethodTest, CurlIsToldThatItsDeleteDidNotHappen)
     EXPECT_TRUE(dir.exists("www/a.txt"));
 }
 
-TEST_F(MethodTest, AModuleStillAnswersTheMethodsItTakes)
-{
+TEST_F(MethodTest, AModuleStillAnswersTheMethodsItTakes) {
     start("LoadModule ${MODULES}/mod_req_post.so\n");
     const Response posted = parse_response(ask("POST"));
     EXPECT_EQ(posted.status(), 200);
@@ -98,5 +93,5 @@ TEST_F(MethodTest, AModuleStillAnswersTheMethodsItTakes)
     EXPECT_EQ(parse_response(ask("GET", "/module")).body, "posted\n");
 }
 
-} // namespace
-} // namespace dorv::e2e
+}  // namespace
+}  // namespace dorv::e2e

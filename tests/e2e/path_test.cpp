@@ -10,8 +10,7 @@ namespace {
 
 class PathTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dir.write("www/x.txt", "x");
         dir.write("www/a/b/d.txt", "abd");
         dir.write("www/a/c.txt", "ac");
@@ -30,8 +29,7 @@ protected:
     DorvServer server{dir};
 };
 
-TEST_F(PathTest, TargetsAreCleanedUpAndDecodedBeforeTheFileIsChosen)
-{
+TEST_F(PathTest, TargetsAreCleanedUpAndDecodedBeforeTheFileIsChosen) {
     struct Case {
         std::string target;
         std::string body;
@@ -47,16 +45,16 @@ TEST_F(PathTest, TargetsAreCleanedUpAndDecodedBeforeTheFileIsChosen)
         {"/%2e%2e/x.txt", "x"},
         {"/a/%2E%2E/x.txt", "x"},
         {"/a%2Fb%2Fd.txt", "abd"},
-        {"/a%2F%2Fb/d.txt", "abd"},   // the decoded "//" stays; the file system takes it
-        {"/a%5Cb", "ab"},             // a decoded backslash is dropped
-        {"/a\\b", "ab"},              // so is a literal one
-        {"/a%zzb", "ab"},             // a pair that is no hex decodes to NUL: nothing
+        {"/a%2F%2Fb/d.txt", "abd"},  // the decoded "//" stays; the file system takes it
+        {"/a%5Cb", "ab"},            // a decoded backslash is dropped
+        {"/a\\b", "ab"},             // so is a literal one
+        {"/a%zzb", "ab"},            // a pair that is no hex decodes to NUL: nothing
         {"/x.tx%74", "x"},
         {"/sp%20ace", "space"},
         {"/x.txt?q=1", "x"},
         {"/x.txt?", "x"},
         {"/x.txt?a=%41", "x"},
-        {"/q%3Fz", "q?z"},            // a decoded "?" stays in the path
+        {"/q%3Fz", "q?z"},  // a decoded "?" stays in the path
         // The first clean-up covers the query too: "?a/.." swallows "x.txt".
         {"/x.txt?a/../b", "b"},
     };
@@ -68,21 +66,19 @@ TEST_F(PathTest, TargetsAreCleanedUpAndDecodedBeforeTheFileIsChosen)
     }
 }
 
-TEST_F(PathTest, NoTargetClimbsOutOfTheDocumentRoot)
-{
+TEST_F(PathTest, NoTargetClimbsOutOfTheDocumentRoot) {
     const std::vector<std::string> targets = {
-        "/../secret.txt",      "/a/../../secret.txt", "/%2e%2e/secret.txt",
-        "/%2E%2E%2Fsecret.txt", "/.%2e/secret.txt",   "/a/%2e%2e/%2e%2e/secret.txt",
-        "/..%5csecret.txt",    "/..\\secret.txt",     "/%252e%252e/secret.txt",
+        "/../secret.txt",       "/a/../../secret.txt", "/%2e%2e/secret.txt",
+        "/%2E%2E%2Fsecret.txt", "/.%2e/secret.txt",    "/a/%2e%2e/%2e%2e/secret.txt",
+        "/..%5csecret.txt",     "/..\\secret.txt",     "/%252e%252e/secret.txt",
     };
     for (const auto& target : targets) {
         SCOPED_TRACE(target);
-        auto raw = fetch(server.port(),
-                         make_request("GET", target, {{"Host", local_host(server.port())}}));
+        auto raw = fetch(server.port(), make_request("GET", target, {{"Host", local_host(server.port())}}));
         EXPECT_EQ(raw.find("SECRET"), std::string::npos) << raw;
         EXPECT_EQ(parse_response(raw).status(), 404);
     }
 }
 
-} // namespace
-} // namespace dorv::e2e
+}  // namespace
+}  // namespace dorv::e2e

@@ -15,8 +15,7 @@ namespace {
 // several times.
 constexpr int kRequests = 8;
 
-std::string haproxy_config(int front, int first, int second)
-{
+std::string haproxy_config(int front, int first, int second) {
     return "global\n"
            "    maxconn 64\n"
            "defaults\n"
@@ -25,27 +24,27 @@ std::string haproxy_config(int front, int first, int second)
            "    timeout client 10s\n"
            "    timeout server 10s\n"
            "frontend www\n"
-           "    bind 127.0.0.1:" + std::to_string(front) + "\n"
+           "    bind 127.0.0.1:" +
+           std::to_string(front) +
+           "\n"
            "    default_backend dorv\n"
            "backend dorv\n"
            "    balance roundrobin\n"
            "    option httpchk GET /\n"
-           "    server dorv1 127.0.0.1:" + std::to_string(first) + " check inter 500ms\n"
-           "    server dorv2 127.0.0.1:" + std::to_string(second) + " check inter 500ms\n";
+           "    server dorv1 127.0.0.1:" +
+           std::to_string(first) +
+           " check inter 500ms\n"
+           "    server dorv2 127.0.0.1:" +
+           std::to_string(second) + " check inter 500ms\n";
 }
 
 // HAProxy keeps a client connection open for more requests unless told
 // otherwise; the reply is read until the close.
-e2e::Response through(int front)
-{
-    return e2e::get(front, "/", {{"Connection", "close"}});
-}
+e2e::Response through(int front) { return e2e::get(front, "/", {{"Connection", "close"}}); }
 
-TEST(LoadBalancer, BothInstancesAnswerThroughHaproxy)
-{
+TEST(LoadBalancer, BothInstancesAnswerThroughHaproxy) {
     auto haproxy = find_program("haproxy");
-    if (!haproxy)
-        GTEST_SKIP() << "HAProxy is not installed (Debian package haproxy)";
+    if (!haproxy) GTEST_SKIP() << "HAProxy is not installed (Debian package haproxy)";
 
     // Two instances with the same configuration; each tree tells which
     // instance answered.
@@ -62,17 +61,14 @@ TEST(LoadBalancer, BothInstancesAnswerThroughHaproxy)
     dir.write("haproxy.cfg", haproxy_config(front, first.port(), second.port()));
     Background balancer;
     // -db: stay in the foreground.
-    ASSERT_TRUE(balancer.start(*haproxy, {"haproxy", "-db", "-f", dir / "haproxy.cfg"},
-                               dir / "haproxy.log"));
-    ASSERT_TRUE(wait_until([&] { return port_accepts(front) || !balancer.alive(); },
-                           milliseconds{5000}));
+    ASSERT_TRUE(balancer.start(*haproxy, {"haproxy", "-db", "-f", dir / "haproxy.cfg"}, dir / "haproxy.log"));
+    ASSERT_TRUE(wait_until([&] { return port_accepts(front) || !balancer.alive(); }, milliseconds{5000}));
     ASSERT_TRUE(balancer.alive()) << e2e::read_file(dir / "haproxy.log").value_or("");
     // Wait until the health checks have seen both instances up.
     ASSERT_TRUE(wait_until(
         [&] {
             std::set<std::string> seen;
-            for (int i = 0; i < 4; ++i)
-                seen.insert(through(front).body);
+            for (int i = 0; i < 4; ++i) seen.insert(through(front).body);
             return seen.size() == 2;
         },
         milliseconds{10000}))
@@ -92,5 +88,5 @@ TEST(LoadBalancer, BothInstancesAnswerThroughHaproxy)
     EXPECT_FALSE(e2e::access_texts(second.log()).empty());
 }
 
-} // namespace
-} // namespace dorv::pkg
+}  // namespace
+}  // namespace dorv::pkg

@@ -39,30 +39,26 @@ const char* const kInstalledFiles[] = {
     "lib/systemd/system/dorv.service",
 };
 
-bool is_file(const std::string& path)
-{
-    struct stat st{};
+bool is_file(const std::string& path) {
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-e2e::ProcessResult install(const std::string& prefix, const std::string& destdir = "")
-{
+e2e::ProcessResult install(const std::string& prefix, const std::string& destdir = "") {
     auto cmake = find_program("cmake");
     if (!cmake) {
         ADD_FAILURE() << "cmake is not on PATH";
         return {};
     }
     std::vector<std::string> argv{"env"};
-    if (!destdir.empty())
-        argv.push_back("DESTDIR=" + destdir);
+    if (!destdir.empty()) argv.push_back("DESTDIR=" + destdir);
     argv.insert(argv.end(), {*cmake, "--install", DORV_BUILD_DIR, "--prefix", prefix});
     e2e::RunOptions opts;
     opts.timeout = milliseconds{60000};
     return e2e::run_process("/usr/bin/env", argv, opts);
 }
 
-e2e::RunOptions in_dir(const std::string& cwd)
-{
+e2e::RunOptions in_dir(const std::string& cwd) {
     e2e::RunOptions opts;
     opts.cwd = cwd;
     return opts;
@@ -70,35 +66,29 @@ e2e::RunOptions in_dir(const std::string& cwd)
 
 // The example module of the README, taken from the README itself so that
 // the documented code is the code that is tested.
-std::string readme_module()
-{
+std::string readme_module() {
     auto readme = e2e::read_file(std::string(DORV_SOURCE_DIR) + "/README.md");
-    if (!readme)
-        return "";
+    if (!readme) return "";
     const std::string marker = "<!-- example module: mod_hello.c -->\n```c\n";
     auto begin = readme->find(marker);
-    if (begin == std::string::npos)
-        return "";
+    if (begin == std::string::npos) return "";
     begin += marker.size();
     auto end = readme->find("```", begin);
     return end == std::string::npos ? "" : readme->substr(begin, end - begin);
 }
 
-TEST(Install, DestdirStagesEveryFileUnderThePrefix)
-{
+TEST(Install, DestdirStagesEveryFileUnderThePrefix) {
     e2e::TempDir dir;
     const std::string prefix = "/opt/dorv-test";
     auto r = install(prefix, dir / "stage");
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
-    for (const char* rel : kInstalledFiles)
-        EXPECT_TRUE(is_file(dir / "stage" + prefix + "/" + rel)) << rel;
+    for (const char* rel : kInstalledFiles) EXPECT_TRUE(is_file(dir / "stage" + prefix + "/" + rel)) << rel;
     EXPECT_FALSE(e2e::read_file(prefix + "/sbin/dorv")) << "written outside DESTDIR";
 
     // Paths inside the files name the final prefix, not the staging area.
     auto unit = e2e::read_file(dir / "stage" + prefix + "/lib/systemd/system/dorv.service");
     ASSERT_TRUE(unit);
-    EXPECT_THAT(*unit,
-                HasSubstr("\nExecStart=" + prefix + "/sbin/dorv -C " + prefix + "/etc/dorv/dorv.conf\n"));
+    EXPECT_THAT(*unit, HasSubstr("\nExecStart=" + prefix + "/sbin/dorv -C " + prefix + "/etc/dorv/dorv.conf\n"));
     auto conf = e2e::read_file(dir / "stage" + prefix + "/etc/dorv/dorv.conf");
     ASSERT_TRUE(conf);
     EXPECT_THAT(*conf, HasSubstr("\nServerRoot \"" + prefix + "\"\n"));
@@ -106,8 +96,7 @@ TEST(Install, DestdirStagesEveryFileUnderThePrefix)
     EXPECT_THAT(*conf, Not(HasSubstr(dir.path())));
 }
 
-TEST(Install, InstallingAgainKeepsAnEditedConfiguration)
-{
+TEST(Install, InstallingAgainKeepsAnEditedConfiguration) {
     e2e::TempDir dir;
     const std::string prefix = dir / "p";
     ASSERT_EQ(install(prefix).exit_status, 0);
@@ -122,28 +111,24 @@ TEST(Install, InstallingAgainKeepsAnEditedConfiguration)
     EXPECT_EQ(e2e::read_file(conf + ".new"), original);
 }
 
-TEST(Install, SystemdUnitVerifies)
-{
+TEST(Install, SystemdUnitVerifies) {
     auto analyze = find_program("systemd-analyze");
-    if (!analyze)
-        GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
     e2e::TempDir dir;
     const std::string prefix = dir / "p";
     ASSERT_EQ(install(prefix).exit_status, 0);
     // The unit's syntax and its ExecStart binary; the manual pages it names
     // are not on this machine's MANPATH.
-    auto r = e2e::run_process(*analyze, {"systemd-analyze", "verify", "--man=no",
-                                         prefix + "/lib/systemd/system/dorv.service"});
+    auto r = e2e::run_process(*analyze,
+                              {"systemd-analyze", "verify", "--man=no", prefix + "/lib/systemd/system/dorv.service"});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
 }
 
-TEST(Install, OutOfTreeModuleBuildsWithPkgConfigAndRunsInTheInstalledServer)
-{
+TEST(Install, OutOfTreeModuleBuildsWithPkgConfigAndRunsInTheInstalledServer) {
     auto pkg_config = find_program("pkg-config");
     auto cc = find_program("cc");
-    if (!pkg_config || !cc)
-        GTEST_SKIP() << "pkg-config or cc is missing (Debian packages pkg-config, gcc)";
+    if (!pkg_config || !cc) GTEST_SKIP() << "pkg-config or cc is missing (Debian packages pkg-config, gcc)";
     e2e::TempDir dir;
     const std::string prefix = dir / "prefix";
     auto installed = install(prefix);
@@ -175,12 +160,10 @@ TEST(Install, OutOfTreeModuleBuildsWithPkgConfigAndRunsInTheInstalledServer)
 
     Background server;
     const std::string log = dir / "dorv.log";
-    ASSERT_TRUE(server.start(prefix + "/sbin/dorv",
-                             {prefix + "/sbin/dorv", "-C", dir / "dorv.conf", "-l", log, "-v"},
+    ASSERT_TRUE(server.start(prefix + "/sbin/dorv", {prefix + "/sbin/dorv", "-C", dir / "dorv.conf", "-l", log, "-v"},
                              dir / "dorv.out"));
-    ASSERT_TRUE(wait_until(
-        [&] { return e2e::read_file(log).value_or("").find(" running...\n") != std::string::npos; },
-        e2e::kStartTimeout))
+    ASSERT_TRUE(wait_until([&] { return e2e::read_file(log).value_or("").find(" running...\n") != std::string::npos; },
+                           e2e::kStartTimeout))
         << e2e::read_file(log).value_or("") << e2e::read_file(dir / "dorv.out").value_or("");
 
     // The example site, its icons through the installed link, and the module.
@@ -202,5 +185,5 @@ TEST(Install, OutOfTreeModuleBuildsWithPkgConfigAndRunsInTheInstalledServer)
     EXPECT_THAT(e2e::read_file(log).value_or(""), HasSubstr("refusing /private/anything"));
 }
 
-} // namespace
-} // namespace dorv::pkg
+}  // namespace
+}  // namespace dorv::pkg

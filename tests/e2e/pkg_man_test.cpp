@@ -20,16 +20,11 @@ const Page kPages[] = {
     {"man/dorv.conf.5", "DORV.CONF(5)"},
 };
 
-std::string source(const char* rel)
-{
-    return std::string(DORV_SOURCE_DIR) + "/" + rel;
-}
+std::string source(const char* rel) { return std::string(DORV_SOURCE_DIR) + "/" + rel; }
 
-TEST(ManualPages, RenderWithoutWarningsInGroff)
-{
+TEST(ManualPages, RenderWithoutWarningsInGroff) {
     auto groff = find_program("groff");
-    if (!groff)
-        GTEST_SKIP() << "groff is not installed (Debian package groff)";
+    if (!groff) GTEST_SKIP() << "groff is not installed (Debian package groff)";
     for (const auto& page : kPages) {
         SCOPED_TRACE(page.file);
         // -ww: every warning; -z: no output, only the diagnostics.
@@ -39,16 +34,13 @@ TEST(ManualPages, RenderWithoutWarningsInGroff)
     }
 }
 
-TEST(ManualPages, RenderWithManAndHoldTheirSections)
-{
+TEST(ManualPages, RenderWithManAndHoldTheirSections) {
     auto man = find_program("man");
-    if (!man)
-        GTEST_SKIP() << "man is not installed (Debian package man-db)";
+    if (!man) GTEST_SKIP() << "man is not installed (Debian package man-db)";
     for (const auto& page : kPages) {
         SCOPED_TRACE(page.file);
-        auto r = e2e::run_process("/usr/bin/env",
-                                  {"env", "MANWIDTH=80", "MANPAGER=cat", "PAGER=cat", "MANROFFOPT=-ww",
-                                   "LC_ALL=C.UTF-8", *man, "-l", source(page.file)});
+        auto r = e2e::run_process("/usr/bin/env", {"env", "MANWIDTH=80", "MANPAGER=cat", "PAGER=cat", "MANROFFOPT=-ww",
+                                                   "LC_ALL=C.UTF-8", *man, "-l", source(page.file)});
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_THAT(r.out, HasSubstr(page.title_line));
@@ -57,5 +49,5 @@ TEST(ManualPages, RenderWithManAndHoldTheirSections)
     }
 }
 
-} // namespace
-} // namespace dorv::pkg
+}  // namespace
+}  // namespace dorv::pkg

@@ -3,8 +3,8 @@
 // as an unprivileged user; wrong directive lines stop start-up with a
 // message that names the directive.
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -18,21 +18,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string module(const std::string& name)
-{
-    return std::string(DORV_BUILD_DIR) + "/modules/" + name + ".so";
-}
+std::string module(const std::string& name) { return std::string(DORV_BUILD_DIR) + "/modules/" + name + ".so"; }
 
-std::string load(const std::string& name)
-{
-    return "LoadModule " + module(name) + "\n";
-}
+std::string load(const std::string& name) { return "LoadModule " + module(name) + "\n"; }
 
-TEST(DenyPathModule, RefusesMatchingPathsWithTheForbiddenPage)
-{
+TEST(DenyPathModule, RefusesMatchingPathsWithTheForbiddenPage) {
     TempDir dir;
-    for (const char* file : {"www/a.txt", "www/a.txt.bak", "www/notes~", "www/.git/config",
-                             "www/sub/a.bak.txt"})
+    for (const char* file : {"www/a.txt", "www/a.txt.bak", "www/notes~", "www/.git/config", "www/sub/a.bak.txt"})
         dir.write(file, "content");
     DorvServer server(dir);
     ASSERT_TRUE(server.start(site_config(load("mod_denypath") + "DenyPath *.bak *~\n"
@@ -44,14 +36,14 @@ TEST(DenyPathModule, RefusesMatchingPathsWithTheForbiddenPage)
     const Case cases[] = {
         {"/a.txt", 200},
         {"/a.txt.bak", 403},
-        {"/missing.bak", 403},     // refused before the file is looked for
+        {"/missing.bak", 403},  // refused before the file is looked for
         {"/notes~", 403},
         {"/.git/config", 403},
         {"/.git/", 403},
-        {"/sub/a.bak.txt", 200},   // the whole path must match
-        {"/x%79z", 403},           // matched after percent-decoding
-        {"/xz", 404},              // '?' takes exactly one character
-        {"/a.txt.bak?x=1", 403},   // the query takes no part
+        {"/sub/a.bak.txt", 200},  // the whole path must match
+        {"/x%79z", 403},          // matched after percent-decoding
+        {"/xz", 404},             // '?' takes exactly one character
+        {"/a.txt.bak?x=1", 403},  // the query takes no part
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -68,8 +60,7 @@ TEST(DenyPathModule, RefusesMatchingPathsWithTheForbiddenPage)
 // counts such a run as one "/", as the access rules do, so an encoded slash
 // does not lead around a pattern. curl --path-as-is sends the targets as
 // written, the raw socket as well.
-TEST(DenyPathModule, EncodedSlashesDoNotLeadAroundAPattern)
-{
+TEST(DenyPathModule, EncodedSlashesDoNotLeadAroundAPattern) {
     TempDir dir;
     dir.write("www/.git/config", "secret config");
     dir.write("www/sub/a.txt", "open");
@@ -77,30 +68,24 @@ TEST(DenyPathModule, EncodedSlashesDoNotLeadAroundAPattern)
     ASSERT_TRUE(server.start(site_config(load("mod_denypath") + "DenyPath *~ *.bak /.git \"/.git/*\"\n"
                                                                 "DenyPath \"/sub//a.txt\"\n")));
     const char* refused[] = {
-        "/.git/config",
-        "/%2f.git/config",
-        "/%2F%2F.git/config",
-        "/sub%2f..%2f%2f.git/config",
-        "/.git%2fconfig",
-        "/.git%2f%2fconfig",
-        "/%2f.git",
-        "/sub/a.txt",          // a run of "/" in a pattern counts as one too
+        "/.git/config",    "/%2f.git/config",   "/%2F%2F.git/config", "/sub%2f..%2f%2f.git/config",
+        "/.git%2fconfig",  "/.git%2f%2fconfig", "/%2f.git",
+        "/sub/a.txt",  // a run of "/" in a pattern counts as one too
         "/sub%2f%2fa.txt",
     };
     for (const char* target : refused) {
         SCOPED_TRACE(target);
         auto raw = fetch(server.port(), make_request("GET", target, {{"Host", local_host(server.port())}}));
         EXPECT_EQ(raw, error_response(403, "127.0.0.1", server.port()));
-        auto r = curl({"--path-as-is", "-o", "/dev/null", "-w", "%{http_code}",
-                       "http://" + local_host(server.port()) + target});
+        auto r = curl(
+            {"--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", "http://" + local_host(server.port()) + target});
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(r.out, "403");
     }
     EXPECT_EQ(get(server.port(), "/sub/").status(), 200);
 }
 
-TEST(AliasModule, ServesThePrefixFromTheTarget)
-{
+TEST(AliasModule, ServesThePrefixFromTheTarget) {
     TempDir dir;
     dir.write("www/docs/manual/a.txt", "manual page");
     dir.write("www/images/p.txt", "picture");
@@ -140,22 +125,21 @@ TEST(AliasModule, ServesThePrefixFromTheTarget)
     EXPECT_THAT(access_request_part(lines.front()), HasSubstr("\"GET /manual/a.txt HTTP/1.1\""));
 }
 
-TEST(AliasModule, RewrittenPathsAreSubjectToTheAccessRules)
-{
+TEST(AliasModule, RewrittenPathsAreSubjectToTheAccessRules) {
     TempDir dir;
     dir.write("www/open/a.txt", "open");
     dir.write("www/closed/a.txt", "closed");
     DorvServer server(dir);
-    ASSERT_TRUE(server.start(site_config(load("mod_alias") + "Alias /o/ /open/\nAlias /c/ /closed/\n"
-                                         "BeginDirectory ${DIR}/www/closed\nDeny all\nEndDirectory\n")));
+    ASSERT_TRUE(
+        server.start(site_config(load("mod_alias") + "Alias /o/ /open/\nAlias /c/ /closed/\n"
+                                                     "BeginDirectory ${DIR}/www/closed\nDeny all\nEndDirectory\n")));
     EXPECT_EQ(get(server.port(), "/o/a.txt").status(), 200);
     EXPECT_EQ(get(server.port(), "/c/a.txt").status(), 403);
 }
 
 // A prefix matches a path whose "/" runs are written doubled or encoded,
 // so the aliased directory cannot be reached around its alias.
-TEST(AliasModule, EncodedSlashesAreAliasedToo)
-{
+TEST(AliasModule, EncodedSlashesAreAliasedToo) {
     TempDir dir;
     dir.write("www/public/a.txt", "public");
     dir.write("www/hidden/a.txt", "shadowed by the alias");
@@ -167,18 +151,15 @@ TEST(AliasModule, EncodedSlashesAreAliasedToo)
         const char* body;
     };
     const Case cases[] = {
-        {"/hidden/a.txt", "public"},
-        {"/%2fhidden/a.txt", "public"},
-        {"/%2F%2Fhidden/a.txt", "public"},
-        {"/sub%2f..%2f%2fhidden/a.txt", "public"},
-        {"/hidden%2f%2fa.txt", "public"},
-        {"/%2fimg/p.txt", "picture"},
+        {"/hidden/a.txt", "public"},       {"/%2fhidden/a.txt", "public"},
+        {"/%2F%2Fhidden/a.txt", "public"}, {"/sub%2f..%2f%2fhidden/a.txt", "public"},
+        {"/hidden%2f%2fa.txt", "public"},  {"/%2fimg/p.txt", "picture"},
         {"/img%2f%2fp.txt", "picture"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        auto r = parse_response(
-            fetch(server.port(), make_request("GET", c.target, {{"Host", local_host(server.port())}})));
+        auto r =
+            parse_response(fetch(server.port(), make_request("GET", c.target, {{"Host", local_host(server.port())}})));
         EXPECT_EQ(r.status(), 200);
         EXPECT_EQ(r.body, c.body);
         auto viacurl = curl({"--path-as-is", "http://" + local_host(server.port()) + c.target});
@@ -191,8 +172,7 @@ TEST(AliasModule, EncodedSlashesAreAliasedToo)
 
 // A wrong module directive stops start-up; the verbose log says why and
 // names the directive (mod_user also names the line).
-TEST(ExampleModules, WrongDirectiveLinesStopStartUp)
-{
+TEST(ExampleModules, WrongDirectiveLinesStopStartUp) {
     struct Case {
         const char* config;
         const char* logged;
@@ -233,14 +213,11 @@ TEST(ExampleModules, WrongDirectiveLinesStopStartUp)
 // user and group can read their own.
 class UserModule : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root: the server must have privileges to give up";
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the server must have privileges to give up";
         const passwd* user = ::getpwnam("nobody");
         const group* grp = ::getgrnam("nogroup");
-        if (user == nullptr || grp == nullptr)
-            GTEST_SKIP() << "needs the user nobody and the group nogroup";
+        if (user == nullptr || grp == nullptr) GTEST_SKIP() << "needs the user nobody and the group nogroup";
         uid_ = user->pw_uid;
         gid_ = grp->gr_gid;
         // The tree must be reachable for the unprivileged user.
@@ -256,8 +233,7 @@ protected:
         set_owner("www/group-only.txt", 0, gid_, 0040);
     }
 
-    void set_owner(const std::string& rel, uid_t uid, gid_t gid, mode_t mode)
-    {
+    void set_owner(const std::string& rel, uid_t uid, gid_t gid, mode_t mode) {
         ASSERT_EQ(::chown((dir_ / rel).c_str(), uid, gid), 0) << rel;
         ASSERT_EQ(::chmod((dir_ / rel).c_str(), mode), 0) << rel;
     }
@@ -267,8 +243,7 @@ protected:
     gid_t gid_ = 0;
 };
 
-TEST_F(UserModule, ConnectionProcessesServeAsTheConfiguredUserAndGroup)
-{
+TEST_F(UserModule, ConnectionProcessesServeAsTheConfiguredUserAndGroup) {
     DorvServer server(dir_);
     ASSERT_TRUE(server.start(site_config(load("mod_user") + "User nobody nogroup\n")));
     struct Case {
@@ -277,9 +252,9 @@ TEST_F(UserModule, ConnectionProcessesServeAsTheConfiguredUserAndGroup)
     };
     const Case cases[] = {
         {"/public.txt", 200},
-        {"/root-only.txt", 403},  // the process is not root any more
-        {"/user-only.txt", 200},  // it is the user nobody
-        {"/group-only.txt", 200}, // in the group nogroup
+        {"/root-only.txt", 403},   // the process is not root any more
+        {"/user-only.txt", 200},   // it is the user nobody
+        {"/group-only.txt", 200},  // in the group nogroup
         // The user is given up whatever the path looks like.
         {"/%2froot-only.txt", 403},
         {"/%2F%2Froot-only.txt", 403},
@@ -294,20 +269,18 @@ TEST_F(UserModule, ConnectionProcessesServeAsTheConfiguredUserAndGroup)
     EXPECT_EQ(get(server.port(), "/user-only.txt").status(), 200);
 }
 
-TEST_F(UserModule, WithoutAGroupTheUsersOwnGroupIsTaken)
-{
+TEST_F(UserModule, WithoutAGroupTheUsersOwnGroupIsTaken) {
     const passwd* user = ::getpwnam("nobody");
     ASSERT_NE(user, nullptr);
     set_owner("www/group-only.txt", 0, user->pw_gid, 0040);
-    set_owner("www/root-only.txt", 0, 0, 0040); // the root group is given up too
+    set_owner("www/root-only.txt", 0, 0, 0040);  // the root group is given up too
     DorvServer server(dir_);
     ASSERT_TRUE(server.start(site_config(load("mod_user") + "User nobody\n")));
     EXPECT_EQ(get(server.port(), "/group-only.txt").status(), 200);
     EXPECT_EQ(get(server.port(), "/root-only.txt").status(), 403);
 }
 
-TEST_F(UserModule, ARequestThatCannotGiveUpRootGetsTheServerErrorPage)
-{
+TEST_F(UserModule, ARequestThatCannotGiveUpRootGetsTheServerErrorPage) {
     // Without CAP_SETUID the server cannot become the user: the request must
     // not be served as root.
     DorvServer server(dir_);
@@ -318,5 +291,5 @@ TEST_F(UserModule, ARequestThatCannotGiveUpRootGetsTheServerErrorPage)
     EXPECT_THAT(server.log(), HasSubstr("setuid failed"));
 }
 
-} // namespace
-} // namespace dorv::e2e
+}  // namespace
+}  // namespace dorv::e2e

@@ -23,10 +23,7 @@ using ::testing::Not;
 const std::string kRunSite = std::string(DORV_SOURCE_DIR) + "/tools/run-site";
 constexpr milliseconds kRunTimeout{15000};
 
-std::string url(int port)
-{
-    return "http://127.0.0.1:" + std::to_string(port) + "/";
-}
+std::string url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
 // tools/run-site with `args` after the binary, in a process group of its own.
 class RunSite : public ::testing::Test {
@@ -35,14 +32,12 @@ protected:
     Background run;
 
     // Writes `conf` (with ${PORT} replaced by `port`) as DIR/site.conf.
-    std::string write_conf(const std::string& conf, int port)
-    {
+    std::string write_conf(const std::string& conf, int port) {
         dir.write("site.conf", e2e::substitute(conf, {{"PORT", std::to_string(port)}}));
         return dir / "site.conf";
     }
 
-    bool start(const std::vector<std::string>& args)
-    {
+    bool start(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {kRunSite, DORV_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
         return run.start(kRunSite, argv, dir / "run.out");
@@ -52,8 +47,7 @@ protected:
 
     // Waits until the banner's last line is out; false when the script ended
     // or the time ran out first.
-    bool wait_banner()
-    {
+    bool wait_banner() {
         return wait_until([&] { return output().find("Ctrl-C stops it") != std::string::npos || !run.alive(); },
                           kRunTimeout) &&
                output().find("Ctrl-C stops it") != std::string::npos;
@@ -62,31 +56,25 @@ protected:
     // Starts the script with `args()` until its banner is out: a port picked
     // as free may be taken by another test in the meantime, and then
     // `args()` picks new ones.
-    bool serve(const std::function<std::vector<std::string>()>& args)
-    {
+    bool serve(const std::function<std::vector<std::string>()>& args) {
         constexpr int kAttempts = 3;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            if (!start(args()))
-                return false;
-            if (wait_banner())
-                return true;
-            if (output().find(" is taken") == std::string::npos)
-                return false;
+            if (!start(args())) return false;
+            if (wait_banner()) return true;
+            if (output().find(" is taken") == std::string::npos) return false;
             run.wait_exit(kRunTimeout);
         }
         return false;
     }
 
     // What a terminal does on Ctrl-C; the script's wait status.
-    std::optional<int> interrupt()
-    {
+    std::optional<int> interrupt() {
         ::kill(-run.pid(), SIGINT);
         return run.wait_exit(kRunTimeout);
     }
 };
 
-TEST_F(RunSite, ServesTheExampleSiteOnThePortGivenUntilCtrlC)
-{
+TEST_F(RunSite, ServesTheExampleSiteOnThePortGivenUntilCtrlC) {
     int port = 0;
     int other = 0;
     // The bundled configuration; PORT replaces its Listen line.
@@ -102,8 +90,7 @@ TEST_F(RunSite, ServesTheExampleSiteOnThePortGivenUntilCtrlC)
     auto index = e2e::get(port, "/");
     EXPECT_EQ(index.status(), 200);
     // The access line is shown; the verbose lines the script asked for are not.
-    EXPECT_TRUE(wait_until([&] { return output().find("\"GET / HTTP/1.1\"") != std::string::npos; },
-                           kRunTimeout));
+    EXPECT_TRUE(wait_until([&] { return output().find("\"GET / HTTP/1.1\"") != std::string::npos; }, kRunTimeout));
     EXPECT_THAT(output(), Not(HasSubstr("Server...... ")));
 
     const auto status = interrupt();
@@ -113,8 +100,7 @@ TEST_F(RunSite, ServesTheExampleSiteOnThePortGivenUntilCtrlC)
     EXPECT_TRUE(wait_until([&] { return !run.group_alive(); }, kRunTimeout)) << "a process was left running";
 }
 
-TEST_F(RunSite, NamesEveryPortTheConfigurationListensOn)
-{
+TEST_F(RunSite, NamesEveryPortTheConfigurationListensOn) {
     int first = 0;
     int second = 0;
     dir.mkdir("www");
@@ -134,8 +120,7 @@ TEST_F(RunSite, NamesEveryPortTheConfigurationListensOn)
     ASSERT_TRUE(interrupt());
 }
 
-TEST_F(RunSite, SaysWhichPortIsTakenAndHowToChooseAnother)
-{
+TEST_F(RunSite, SaysWhichPortIsTakenAndHowToChooseAnother) {
     const int port = e2e::free_port();
     e2e::Fd holder = e2e::listen_loopback(port);
     ASSERT_TRUE(holder);
@@ -148,8 +133,7 @@ TEST_F(RunSite, SaysWhichPortIsTakenAndHowToChooseAnother)
     EXPECT_THAT(output(), Not(HasSubstr("http://")));
 }
 
-TEST(RunSiteArguments, AWrongPortOrConfigurationLineIsNamed)
-{
+TEST(RunSiteArguments, AWrongPortOrConfigurationLineIsNamed) {
     e2e::TempDir dir;
     dir.write("bad.conf", "Listen 1\nDocumentRoot\n");
     struct Case {
@@ -175,5 +159,5 @@ TEST(RunSiteArguments, AWrongPortOrConfigurationLineIsNamed)
     }
 }
 
-} // namespace
-} // namespace dorv::pkg
+}  // namespace
+}  // namespace dorv::pkg

@@ -24,15 +24,13 @@ using ::testing::Not;
 
 const std::string kSource = DORV_SOURCE_DIR;
 
-std::string source_file(const std::string& rel)
-{
+std::string source_file(const std::string& rel) {
     auto text = e2e::read_file(kSource + "/" + rel);
     EXPECT_TRUE(text) << rel;
     return text.value_or("");
 }
 
-std::vector<std::vector<std::string>> directive_lines(const std::string& text, const std::string& name)
-{
+std::vector<std::vector<std::string>> directive_lines(const std::string& text, const std::string& name) {
     std::vector<std::vector<std::string>> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -45,8 +43,7 @@ std::vector<std::vector<std::string>> directive_lines(const std::string& text, c
                 quoted = !quoted;
                 in_word = true;
             } else if ((c == ' ' || c == '\t') && !quoted) {
-                if (in_word)
-                    w.push_back(word);
+                if (in_word) w.push_back(word);
                 word.clear();
                 in_word = false;
             } else {
@@ -54,16 +51,14 @@ std::vector<std::vector<std::string>> directive_lines(const std::string& text, c
                 in_word = true;
             }
         }
-        if (!w.empty() && w[0] == name)
-            lines.push_back(w);
+        if (!w.empty() && w[0] == name) lines.push_back(w);
     }
     return lines;
 }
 
-std::string row_start(const std::string& icon, const std::string& name)
-{
-    return "<tr>\n\t<td><img src=\"" + icon + "\" alt=\"icon\"></td>\n\t<td><a href=\"" + name +
-           "\"><code>" + name + "</code></a></td>\n\t<td><code>  ";
+std::string row_start(const std::string& icon, const std::string& name) {
+    return "<tr>\n\t<td><img src=\"" + icon + "\" alt=\"icon\"></td>\n\t<td><a href=\"" + name + "\"><code>" + name +
+           "</code></a></td>\n\t<td><code>  ";
 }
 
 class BundledSite : public ::testing::Test {
@@ -72,8 +67,7 @@ protected:
     e2e::DorvServer server{dir};
 };
 
-TEST_F(BundledSite, ServesTheIndexPageAndRedirectsADirectoryWithoutItsSlash)
-{
+TEST_F(BundledSite, ServesTheIndexPageAndRedirectsADirectoryWithoutItsSlash) {
     ASSERT_TRUE(server.start(bundled_config()));
     auto index = e2e::get(server.port(), "/");
     EXPECT_EQ(index.status(), 200);
@@ -88,15 +82,14 @@ TEST_F(BundledSite, ServesTheIndexPageAndRedirectsADirectoryWithoutItsSlash)
     EXPECT_EQ(missing.status(), 404);
 }
 
-TEST_F(BundledSite, ListsTheExamplesWithAnIconPerKindAndTheReadmeBelow)
-{
+TEST_F(BundledSite, ListsTheExamplesWithAnIconPerKindAndTheReadmeBelow) {
     ASSERT_TRUE(server.start(bundled_config()));
     auto listing = e2e::get(server.port(), "/examples/");
     ASSERT_EQ(listing.status(), 200);
     struct Row {
         const char* name;
         const char* icon;
-        const char* mime; // the MIME column; empty for directories
+        const char* mime;  // the MIME column; empty for directories
     };
     const Row rows[] = {
         {"../", "/icons/back.svg", ""},
@@ -118,13 +111,11 @@ TEST_F(BundledSite, ListsTheExamplesWithAnIconPerKindAndTheReadmeBelow)
     EXPECT_LT(listing.body.find("\"docs/\""), listing.body.find("\"hello.txt\""));
     // The readme is shown below the table, not as a row.
     EXPECT_THAT(listing.body, Not(HasSubstr("href=\"README.txt\"")));
-    EXPECT_THAT(listing.body,
-                HasSubstr("<pre><code>" + e2e::html_escape(source_file("htdocs/examples/README.txt")) +
-                          "</code></pre>\n"));
+    EXPECT_THAT(listing.body, HasSubstr("<pre><code>" + e2e::html_escape(source_file("htdocs/examples/README.txt")) +
+                                        "</code></pre>\n"));
 }
 
-TEST_F(BundledSite, SendsTheSampleFilesWithTheirTypes)
-{
+TEST_F(BundledSite, SendsTheSampleFilesWithTheirTypes) {
     ASSERT_TRUE(server.start(bundled_config()));
     const std::map<std::string, std::string> types = {
         {"/examples/hello.txt", "text/plain; charset=utf-8"},
@@ -144,8 +135,7 @@ TEST_F(BundledSite, SendsTheSampleFilesWithTheirTypes)
     }
 }
 
-TEST_F(BundledSite, EveryConfiguredIconIsServedAsAnImage)
-{
+TEST_F(BundledSite, EveryConfiguredIconIsServedAsAnImage) {
     ASSERT_TRUE(server.start(bundled_config()));
     std::set<std::string> icons;
     for (const auto& line : directive_lines(source_file("conf/icons.conf"), "Icon")) {
@@ -166,24 +156,21 @@ TEST_F(BundledSite, EveryConfiguredIconIsServedAsAnImage)
 // 200 (no redirect to a name wget has already saved as a file, no error
 // page), every file it saved is the site's own byte for byte or a listing,
 // and every sample file is among them.
-TEST_F(BundledSite, WgetMirrorsTheWholeSiteWithoutAnError)
-{
+TEST_F(BundledSite, WgetMirrorsTheWholeSiteWithoutAnError) {
     const auto wget = find_program("wget");
-    if (!wget)
-        GTEST_SKIP() << "wget is not installed (Debian package wget)";
+    if (!wget) GTEST_SKIP() << "wget is not installed (Debian package wget)";
     ASSERT_TRUE(server.start(bundled_config()));
     dir.mkdir("mirror");
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-    auto r = e2e::run_process(*wget, {"wget", "--no-config", "--no-proxy", "-nv", "-r", "-np", "-nH", "-P",
-                                      dir / "mirror", url});
+    auto r = e2e::run_process(
+        *wget, {"wget", "--no-config", "--no-proxy", "-nv", "-r", "-np", "-nH", "-P", dir / "mirror", url});
     EXPECT_EQ(r.exit_status, 0) << r.err;
 
     namespace fs = std::filesystem;
     const fs::path site = kSource + "/htdocs";
     const fs::path mirror = dir / "mirror";
     for (const auto& entry : fs::recursive_directory_iterator(mirror)) {
-        if (!entry.is_regular_file())
-            continue;
+        if (!entry.is_regular_file()) continue;
         const std::string rel = fs::relative(entry.path(), mirror).string();
         SCOPED_TRACE(rel);
         if (fs::exists(site / rel)) {
@@ -198,7 +185,7 @@ TEST_F(BundledSite, WgetMirrorsTheWholeSiteWithoutAnError)
     }
     for (const auto& entry : fs::recursive_directory_iterator(site / "examples")) {
         if (!entry.is_regular_file() || entry.path().filename() == "README.txt")
-            continue; // the readme is shown inside its listing, not linked
+            continue;  // the readme is shown inside its listing, not linked
         EXPECT_TRUE(fs::exists(mirror / fs::relative(entry.path(), site))) << entry.path();
     }
     EXPECT_TRUE(fs::exists(mirror / "index.html"));
@@ -208,8 +195,7 @@ TEST_F(BundledSite, WgetMirrorsTheWholeSiteWithoutAnError)
 // The MIME table is read whole by the server, within a host's capacity,
 // and each of its patterns can match: an extension keeps its dot, and a
 // second line for one extension would silently override the first.
-TEST(BundledTables, MimeTableHasOneMatchablePatternPerExtension)
-{
+TEST(BundledTables, MimeTableHasOneMatchablePatternPerExtension) {
     auto lines = directive_lines(source_file("conf/mime.conf"), "MIMEType");
     EXPECT_GT(lines.size(), 500u);
     EXPECT_LT(lines.size(), 1000u);
@@ -226,8 +212,7 @@ TEST(BundledTables, MimeTableHasOneMatchablePatternPerExtension)
 
 // What a site is made of gets a type that a browser shows or uses: text as
 // UTF-8, and the upper-case names that cameras and phones give their files.
-TEST(BundledTables, CommonFilesGetTheTypesBrowsersNeed)
-{
+TEST(BundledTables, CommonFilesGetTheTypesBrowsersNeed) {
     e2e::TempDir dir;
     const std::map<std::string, std::string> types = {
         {"notes.txt", "text/plain; charset=utf-8"},
@@ -258,8 +243,7 @@ TEST(BundledTables, CommonFilesGetTheTypesBrowsersNeed)
         {"font.woff2", "font/woff2"},
         {"module.wasm", "application/wasm"},
     };
-    for (const auto& [name, type] : types)
-        dir.write("www/" + name, "x");
+    for (const auto& [name, type] : types) dir.write("www/" + name, "x");
     e2e::DorvServer server(dir);
     ASSERT_TRUE(server.start(e2e::site_config("Include " + kSource + "/conf/mime.conf\n")));
     for (const auto& [name, type] : types) {
@@ -268,13 +252,12 @@ TEST(BundledTables, CommonFilesGetTheTypesBrowsersNeed)
     }
 }
 
-TEST_F(BundledSite, VirtualHostExampleServesItsOwnTreeWithoutThePort)
-{
+TEST_F(BundledSite, VirtualHostExampleServesItsOwnTreeWithoutThePort) {
     ASSERT_TRUE(server.start(bundled_config([](std::string& conf) {
         EXPECT_TRUE(replace_once(conf, "\nBeginIf False\nBeginVirtualHost", "\nBeginIf True\nBeginVirtualHost"));
     })));
-    auto r = e2e::parse_response(
-        e2e::fetch(server.port(), e2e::make_request("GET", "/", {{"Host", "www.example.test"}})));
+    auto r =
+        e2e::parse_response(e2e::fetch(server.port(), e2e::make_request("GET", "/", {{"Host", "www.example.test"}})));
     EXPECT_EQ(r.status(), 200);
     EXPECT_THAT(r.body, HasSubstr(row_start("/icons/folder.svg", "docs/")));
     EXPECT_THAT(r.body, HasSubstr("Server at www.example.test</address>"));
@@ -282,8 +265,7 @@ TEST_F(BundledSite, VirtualHostExampleServesItsOwnTreeWithoutThePort)
     EXPECT_EQ(e2e::get(server.port(), "/").body, source_file("htdocs/index.html"));
 }
 
-TEST_F(BundledSite, ModuleExamplesHideBackupsAndAliasADirectory)
-{
+TEST_F(BundledSite, ModuleExamplesHideBackupsAndAliasADirectory) {
     ASSERT_TRUE(server.start(bundled_config([](std::string& conf) {
         const std::string modules = std::string(DORV_BUILD_DIR) + "/modules/";
         for (const char* line : {"LoadModule build/modules/mod_denypath.so\n", "DenyPath *~ *.bak /.git \"/.git/*\"\n",
@@ -304,5 +286,5 @@ TEST_F(BundledSite, ModuleExamplesHideBackupsAndAliasADirectory)
     EXPECT_EQ(e2e::get(server.port(), "/examples/hello.txt").status(), 200);
 }
 
-} // namespace
-} // namespace dorv::pkg
+}  // namespace
+}  // namespace dorv::pkg

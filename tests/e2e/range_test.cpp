@@ -18,18 +18,15 @@ constexpr time_t kMtime = 1700000000;
 constexpr std::string_view kType = "text/plain";
 
 // 100 bytes, each position telling itself apart from its neighbours.
-std::string hundred_bytes()
-{
+std::string hundred_bytes() {
     std::string s;
-    for (int i = 0; s.size() < 100; ++i)
-        s += static_cast<char>('!' + i % 90);
+    for (int i = 0; s.size() < 100; ++i) s += static_cast<char>('!' + i % 90);
     return s;
 }
 
 class RangeTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dir.write("www/f.txt", body);
         dir.set_mtime("www/f.txt", kMtime);
         dir.write("www/idx/index.txt", body);
@@ -37,15 +34,13 @@ protected:
         ASSERT_TRUE(server.start(site_config("MIMEType .txt text/plain\nDirectoryIndex index.txt\n")));
     }
 
-    std::string ask(std::string_view target, const HeaderList& headers, std::string_view method = "GET")
-    {
+    std::string ask(std::string_view target, const HeaderList& headers, std::string_view method = "GET") {
         HeaderList all{{"Host", "h.test"}};
         all.insert(all.end(), headers.begin(), headers.end());
         return fetch(server.port(), make_request(method, target, all));
     }
 
-    std::string not_satisfiable(size_t size, bool head_only = false)
-    {
+    std::string not_satisfiable(size_t size, bool head_only = false) {
         return error_response(416, "h.test", 80, kSignature, head_only,
                               {{"Content-Range", "bytes */" + std::to_string(size)}});
     }
@@ -55,8 +50,7 @@ protected:
     DorvServer server{dir};
 };
 
-TEST_F(RangeTest, EachFormOfOneRange)
-{
+TEST_F(RangeTest, EachFormOfOneRange) {
     const std::string whole = file_response(kType, body, kMtime);
     struct Case {
         std::string range;
@@ -98,8 +92,7 @@ TEST_F(RangeTest, EachFormOfOneRange)
     EXPECT_EQ(ask("/f.txt", {{"Range", "bytes=0-1"}, {"Range", "bytes=3-4"}}), whole);
 }
 
-TEST_F(RangeTest, IfRangeKeepsTheRangeOnlyForTheSameLastModified)
-{
+TEST_F(RangeTest, IfRangeKeepsTheRangeOnlyForTheSameLastModified) {
     const std::string part = part_response(kType, body, 0, 9, kMtime);
     const std::string whole = file_response(kType, body, kMtime);
     struct Case {
@@ -107,12 +100,8 @@ TEST_F(RangeTest, IfRangeKeepsTheRangeOnlyForTheSameLastModified)
         std::string expected;
     };
     const Case cases[] = {
-        {http_date(kMtime), part},
-        {http_date(kMtime - 1), whole},
-        {http_date(kMtime + 1), whole},
-        {"\"an-etag\"", whole},
-        {"W/\"an-etag\"", whole},
-        {"yesterday", whole},
+        {http_date(kMtime), part}, {http_date(kMtime - 1), whole}, {http_date(kMtime + 1), whole},
+        {"\"an-etag\"", whole},    {"W/\"an-etag\"", whole},       {"yesterday", whole},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("If-Range: " + c.if_range);
@@ -123,8 +112,7 @@ TEST_F(RangeTest, IfRangeKeepsTheRangeOnlyForTheSameLastModified)
               file_response(kType, body, 0));
 }
 
-TEST_F(RangeTest, HeadNotModifiedIndexFilesListingsAndErrors)
-{
+TEST_F(RangeTest, HeadNotModifiedIndexFilesListingsAndErrors) {
     // HEAD: the 206 head, no body; and the head of the 416 page.
     EXPECT_EQ(ask("/f.txt", {{"Range", "bytes=-5"}}, "HEAD"), part_response(kType, body, 95, 99, kMtime, true));
     EXPECT_EQ(ask("/f.txt", {{"Range", "bytes=500-"}}, "HEAD"), not_satisfiable(100, true));
@@ -145,11 +133,9 @@ TEST_F(RangeTest, HeadNotModifiedIndexFilesListingsAndErrors)
     EXPECT_EQ(ask("/missing", {{"Range", "bytes=0-9"}}), error_response(404, "h.test", 80));
 }
 
-TEST_F(RangeTest, LargePartsGoOutWhole)
-{
+TEST_F(RangeTest, LargePartsGoOutWhole) {
     std::string big;
-    for (int i = 0; big.size() < 300000; ++i)
-        big += std::to_string(i) + ";";
+    for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i) + ";";
     dir.write("www/big.txt", big);
     const time_t mtime = dir.mtime("www/big.txt");
     // Around the size up to which a body goes out with the head.
@@ -157,13 +143,11 @@ TEST_F(RangeTest, LargePartsGoOutWhole)
         SCOPED_TRACE(length);
         const size_t first = 12345;
         const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + length - 1);
-        EXPECT_TRUE(ask("/big.txt", {{"Range", range}}) ==
-                    part_response(kType, big, first, first + length - 1, mtime));
+        EXPECT_TRUE(ask("/big.txt", {{"Range", range}}) == part_response(kType, big, first, first + length - 1, mtime));
     }
 }
 
-TEST_F(RangeTest, APartPastFourGibibytesOfASparseFile)
-{
+TEST_F(RangeTest, APartPastFourGibibytesOfASparseFile) {
     constexpr off_t kSize = (off_t{5} << 30) + 17;
     constexpr off_t kMarkAt = (off_t{4} << 30) + 1000;
     const std::string mark = "bytes past the 4 GiB line";
@@ -202,5 +186,5 @@ TEST_F(RangeTest, APartPastFourGibibytesOfASparseFile)
     EXPECT_EQ(tail.body, std::string(3, '\0'));
 }
 
-} // namespace
-} // namespace dorv::e2e
+}  // namespace
+}  // namespace dorv::e2e

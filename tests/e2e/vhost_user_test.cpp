@@ -35,8 +35,7 @@ struct Account {
 
 // Two accounts that are neither root nor in the root group, with distinct
 // users and groups: daemon and nobody when the machine has them.
-std::optional<std::pair<Account, Account>> two_accounts()
-{
+std::optional<std::pair<Account, Account>> two_accounts() {
     std::vector<Account> found;
     auto add = [&found](const passwd* pw) {
         if (pw == nullptr || pw->pw_uid == 0 || pw->pw_gid == 0) return;
@@ -57,17 +56,12 @@ std::optional<std::pair<Account, Account>> two_accounts()
     return std::make_pair(found[0], found[1]);
 }
 
-std::string module(const std::string& name)
-{
-    return std::string(DORV_BUILD_DIR) + "/modules/" + name + ".so";
-}
+std::string module(const std::string& name) { return std::string(DORV_BUILD_DIR) + "/modules/" + name + ".so"; }
 
 class VhostUser : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root: the server must have privileges to give up";
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the server must have privileges to give up";
         auto accounts = two_accounts();
         if (!accounts)
             GTEST_SKIP() << "needs two unprivileged accounts (such as daemon and nobody); the machine has fewer";
@@ -96,22 +90,19 @@ protected:
             ASSERT_EQ(::chmod((dir_ / f).c_str(), 0600), 0) << f;
     }
 
-    void own(const std::string& rel, const Account& who, mode_t mode)
-    {
+    void own(const std::string& rel, const Account& who, mode_t mode) {
         ASSERT_EQ(::chown((dir_ / rel).c_str(), who.uid, who.gid), 0) << rel;
         ASSERT_EQ(::chmod((dir_ / rel).c_str(), mode), 0) << rel;
     }
 
-    void link(const std::string& rel, const std::string& target)
-    {
+    void link(const std::string& rel, const std::string& target) {
         dir_.mkdir(std::filesystem::path(rel).parent_path().string());
         ASSERT_EQ(::symlink(target.c_str(), (dir_ / rel).c_str()), 0) << rel;
     }
 
     // Both trees allowed by the root entry's rules, so every host may serve
     // either: only the user decides what is read.
-    std::string both_trees() const
-    {
+    std::string both_trees() const {
         return "Listen ${PORT}\n"
                "BeginDirectory ${DIR}/a/www\nAllow all\nEndDirectory\n"
                "BeginDirectory ${DIR}/b/www\nAllow all\nEndDirectory\n";
@@ -119,11 +110,11 @@ protected:
 
     std::string user(const Account& who) const { return "User " + who.name + "\n"; }
 
-    Response get_host(std::string_view target, const std::optional<std::string>& host)
-    {
+    Response get_host(std::string_view target, const std::optional<std::string>& host) {
         std::vector<std::pair<std::string, std::string>> headers;
         if (host) headers.emplace_back("Host", *host);
-        const std::string raw = fetch(server_.port(), make_request("GET", target, headers, host ? "HTTP/1.1" : "HTTP/1.0"));
+        const std::string raw =
+            fetch(server_.port(), make_request("GET", target, headers, host ? "HTTP/1.1" : "HTTP/1.0"));
         EXPECT_EQ(raw.find(kSecret), std::string::npos) << target << " on " << host.value_or("no host");
         return parse_response(raw);
     }
@@ -133,20 +124,22 @@ protected:
     Account a_, b_;
 };
 
-TEST_F(VhostUser, EachHostIsServedAsItsOwnUserChosenLikeItsDocumentRoot)
-{
+TEST_F(VhostUser, EachHostIsServedAsItsOwnUserChosenLikeItsDocumentRoot) {
     const std::string hostname = machine_hostname();
     ASSERT_TRUE(server_.start(both_trees() + "LoadModule " + module("mod_user") + "\n" + user(b_) +
                               "DocumentRoot ${DIR}/b/www\n"
-                              "BeginVirtualHost a.test:81\nDocumentRoot ${DIR}/b/www\n" + user(b_) +
+                              "BeginVirtualHost a.test:81\nDocumentRoot ${DIR}/b/www\n" +
+                              user(b_) +
                               "EndVirtualHost\n"
-                              "BeginVirtualHost a.test\nDocumentRoot ${DIR}/a/www\n" + user(a_) +
+                              "BeginVirtualHost a.test\nDocumentRoot ${DIR}/a/www\n" +
+                              user(a_) +
                               "DirectoryIndex ../../b/www/index.html\nReadmeFile README.txt\nEndVirtualHost\n"
                               "BeginVirtualHost b.test\nDocumentRoot ${DIR}/b/www\nEndVirtualHost\n"
-                              "BeginVirtualHost direct.test\nDocumentRoot ${DIR}/b/www\n" + user(a_) +
+                              "BeginVirtualHost direct.test\nDocumentRoot ${DIR}/b/www\n" +
+                              user(a_) +
                               "EndVirtualHost\n"
-                              "BeginVirtualHost \"" + hostname + ":80\"\nDocumentRoot ${DIR}/a/www\n" + user(a_) +
-                              "EndVirtualHost\n"));
+                              "BeginVirtualHost \"" +
+                              hostname + ":80\"\nDocumentRoot ${DIR}/a/www\n" + user(a_) + "EndVirtualHost\n"));
     struct Case {
         std::optional<std::string> host;
         const char* target;
@@ -164,10 +157,10 @@ TEST_F(VhostUser, EachHostIsServedAsItsOwnUserChosenLikeItsDocumentRoot)
         {"a.test", "/steal.txt", 404, nullptr},
         {"b.test", "/steal.txt", 404, nullptr},
         // The host is the one the handler chose, by the same name and port.
-        {"A.TEST", "/own.txt", 200, "site b\n"},     // names match in their case: the root entry
+        {"A.TEST", "/own.txt", 200, "site b\n"},  // names match in their case: the root entry
         {"a.test:8080", "/own.txt", 200, "site a\n"},
-        {"a.test:81", "/own.txt", 200, "site b\n"},  // the section for port 81 comes first
-        {std::nullopt, "/own.txt", 200, "site a\n"}, // no Host: the machine's name and port 80
+        {"a.test:81", "/own.txt", 200, "site b\n"},   // the section for port 81 comes first
+        {std::nullopt, "/own.txt", 200, "site a\n"},  // no Host: the machine's name and port 80
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.target) + " on " + c.host.value_or("no host"));
@@ -191,12 +184,12 @@ TEST_F(VhostUser, EachHostIsServedAsItsOwnUserChosenLikeItsDocumentRoot)
     EXPECT_THAT(server_.log(), HasSubstr("User........ Serving b.test as " + b_.name + " (uid "));
 }
 
-TEST_F(VhostUser, AHostWithoutAnyUserIsServedAsBefore)
-{
+TEST_F(VhostUser, AHostWithoutAnyUserIsServedAsBefore) {
     // Only a.test has a User: b.test is served by the server as it runs, so
     // root reads what b.test's tree links to.
     ASSERT_TRUE(server_.start(both_trees() + "LoadModule " + module("mod_user") + "\n" +
-                              "BeginVirtualHost a.test\nDocumentRoot ${DIR}/a/www\n" + user(a_) + "EndVirtualHost\n"
+                              "BeginVirtualHost a.test\nDocumentRoot ${DIR}/a/www\n" + user(a_) +
+                              "EndVirtualHost\n"
                               "BeginVirtualHost b.test\nDocumentRoot ${DIR}/b/www\nEndVirtualHost\n"));
     EXPECT_EQ(get_host("/root-only.txt", "a.test").status(), 403);
     EXPECT_EQ(get_host("/root-only.txt", "b.test").status(), 200);
@@ -210,10 +203,8 @@ TEST_F(VhostUser, AHostWithoutAnyUserIsServedAsBefore)
     EXPECT_THAT(server_.log(), Not(HasSubstr("User........")));
 }
 
-TEST_F(VhostUser, AJailedHostIsServedFromInsideItsJailAsItsUser)
-{
-    if (!has_capability(CAP_SYS_CHROOT))
-        GTEST_SKIP() << "changing the root needs CAP_SYS_CHROOT";
+TEST_F(VhostUser, AJailedHostIsServedFromInsideItsJailAsItsUser) {
+    if (!has_capability(CAP_SYS_CHROOT)) GTEST_SKIP() << "changing the root needs CAP_SYS_CHROOT";
     dir_.write("jail/www/in.txt", "inside a's jail\n");
     dir_.write("jail/www/root-only.txt", "root only\n");
     for (const char* d : {"jail", "jail/www"}) own(d, a_, 0700);
@@ -224,7 +215,8 @@ TEST_F(VhostUser, AJailedHostIsServedFromInsideItsJailAsItsUser)
     ASSERT_TRUE(server_.start(both_trees() + "LoadModule " + module("mod_user") + "\n" + user(b_) +
                               "DocumentRoot ${DIR}/b/www\n"
                               "BeginVirtualHost jail.test\nChrootDirectory ${DIR}/jail\nDocumentRoot /www\n"
-                              "BeginDirectory /www\nAllow all\nEndDirectory\n" + user(a_) + "EndVirtualHost\n"));
+                              "BeginDirectory /www\nAllow all\nEndDirectory\n" +
+                              user(a_) + "EndVirtualHost\n"));
     Response r = get_host("/in.txt", "jail.test");
     EXPECT_EQ(r.status(), 200) << r.status_line;
     EXPECT_EQ(r.body, "inside a's jail\n");
@@ -235,10 +227,8 @@ TEST_F(VhostUser, AJailedHostIsServedFromInsideItsJailAsItsUser)
     EXPECT_THAT(server_.log(), HasSubstr("User........ Serving jail.test as " + a_.name + " (uid "));
 }
 
-TEST_F(VhostUser, LaterModulesRequestHooksRunAsTheHostsUser)
-{
-    ASSERT_TRUE(server_.start(both_trees() + "LoadModule " + module("mod_user") +
-                              " ${MODULES}/mod_req_whoami.so\n" +
+TEST_F(VhostUser, LaterModulesRequestHooksRunAsTheHostsUser) {
+    ASSERT_TRUE(server_.start(both_trees() + "LoadModule " + module("mod_user") + " ${MODULES}/mod_req_whoami.so\n" +
                               "BeginVirtualHost a.test\nDocumentRoot ${DIR}/a/www\n" + user(a_) + "EndVirtualHost\n"));
     EXPECT_EQ(get_host("/own.txt", "a.test").status(), 200);
     ASSERT_TRUE(server_.wait_connections_done());
@@ -246,16 +236,14 @@ TEST_F(VhostUser, LaterModulesRequestHooksRunAsTheHostsUser)
                                          std::to_string(a_.gid) + " groups 0\n"));
     // A module loaded before mod_user would run as root: start-up is refused
     // (the message is checked with the other wrong lines of the modules).
-    EXPECT_FALSE(server_.start(both_trees() + "LoadModule ${MODULES}/mod_req_whoami.so " + module("mod_user") +
-                               "\n"));
+    EXPECT_FALSE(server_.start(both_trees() + "LoadModule ${MODULES}/mod_req_whoami.so " + module("mod_user") + "\n"));
 }
 
 // The server started as one of the two users, without any privilege to
 // change it: the configuration still starts; the host of that user is
 // served, the other's gets the 500 page even where the server could read
 // its files.
-TEST_F(VhostUser, AServerThatIsNotRootServesOnlyTheHostsOfItsOwnUser)
-{
+TEST_F(VhostUser, AServerThatIsNotRootServesOnlyTheHostsOfItsOwnUser) {
     const std::string copy = dir_ / "mod_user.so";
     std::filesystem::copy_file(module("mod_user"), copy);
     ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
@@ -263,9 +251,13 @@ TEST_F(VhostUser, AServerThatIsNotRootServesOnlyTheHostsOfItsOwnUser)
     hostile::Limits limits;
     limits.uid = a_.uid;
     limits.gid = a_.gid;
-    ASSERT_TRUE(limited.start(both_trees() + "LoadModule ${DIR}/mod_user.so\n"
-                              "BeginVirtualHost a.test\nDocumentRoot ${DIR}/a/www\n" + user(a_) + "EndVirtualHost\n"
-                              "BeginVirtualHost b.test\nDocumentRoot ${DIR}/a/www\n" + user(b_) + "EndVirtualHost\n",
+    ASSERT_TRUE(limited.start(both_trees() +
+                                  "LoadModule ${DIR}/mod_user.so\n"
+                                  "BeginVirtualHost a.test\nDocumentRoot ${DIR}/a/www\n" +
+                                  user(a_) +
+                                  "EndVirtualHost\n"
+                                  "BeginVirtualHost b.test\nDocumentRoot ${DIR}/a/www\n" +
+                                  user(b_) + "EndVirtualHost\n",
                               limits));
     auto ask = [&](const char* host) {
         return fetch(limited.port(), make_request("GET", "/own.txt", {{"Host", host}}));
@@ -277,8 +269,9 @@ TEST_F(VhostUser, AServerThatIsNotRootServesOnlyTheHostsOfItsOwnUser)
     while (limited.log().find(expected) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         ::usleep(20000);
     EXPECT_THAT(limited.log(), HasSubstr(expected));
-    EXPECT_THAT(limited.log(), HasSubstr("User........ Serving a.test as " + a_.name + ", which the server already is\n"));
+    EXPECT_THAT(limited.log(),
+                HasSubstr("User........ Serving a.test as " + a_.name + ", which the server already is\n"));
 }
 
-} // namespace
-} // namespace dorv::e2e
+}  // namespace
+}  // namespace dorv::e2e

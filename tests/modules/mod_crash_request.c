@@ -6,15 +6,13 @@
 
 #include "dv_module.h"
 
-int mod_init(dv_config* config, dv_tool* tools)
-{
+int mod_init(dv_config* config, dv_tool* tools) {
     (void)config;
     (void)tools;
     return 0;
 }
 
-int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res)
-{
+int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res) {
     (void)tools;
     (void)res;
     if (req->path != NULL && strcmp(req->path, "/crash") == 0) {

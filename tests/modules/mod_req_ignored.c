@@ -4,15 +4,13 @@
 
 enum { UNKNOWN_RESULT = 7, UNUSED_STATUS = 500, STATUS_SHIFT = 8 };
 
-int mod_init(dv_config* config, dv_tool* tools)
-{
+int mod_init(dv_config* config, dv_tool* tools) {
     (void)config;
     (void)tools;
     return 0;
 }
 
-int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res)
-{
+int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res) {
     (void)tools;
     (void)req;
     (void)res;

@@ -14,35 +14,29 @@ enum { MAX_DESCRIPTOR = 1024 };
 
 static const char answer[] = "posted\n";
 
-int mod_init(dv_config* config, dv_tool* tools)
-{
+int mod_init(dv_config* config, dv_tool* tools) {
     (void)config;
     (void)tools;
     return 0;
 }
 
-static int connection_socket(void)
-{
+static int connection_socket(void) {
     int fd;
     for (fd = 0; fd < MAX_DESCRIPTOR; ++fd) {
         struct sockaddr_storage peer;
         socklen_t len = sizeof peer;
-        if (getpeername(fd, (struct sockaddr*)&peer, &len) == 0)
-            return fd;
+        if (getpeername(fd, (struct sockaddr*)&peer, &len) == 0) return fd;
     }
     return -1;
 }
 
-int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res)
-{
+int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res) {
     int sock;
     (void)tools;
     (void)res;
-    if (strcmp(req->method, "POST") != 0 && strcmp(req->path, "/module") != 0)
-        return _DV_MODULE_PASS;
+    if (strcmp(req->method, "POST") != 0 && strcmp(req->path, "/module") != 0) return _DV_MODULE_PASS;
     sock = connection_socket();
-    if (sock < 0)
-        return (500 << 8) | _DV_MODULE_ERROR;
+    if (sock < 0) return (500 << 8) | _DV_MODULE_ERROR;
     dv_process_page(NULL, sock, dv_http_status(200), "text/plain", NULL, (const unsigned char*)answer,
                     sizeof answer - 1, 0, 0);
     return _DV_MODULE_STOP;

@@ -9,8 +9,7 @@
 
 static dv_config* server_config;
 
-static void define_where(dv_tool* tools, const char* what, const dv_config_entry* entry)
-{
+static void define_where(dv_tool* tools, const char* what, const dv_config_entry* entry) {
     char name[256];
     const char* host = entry == &server_config->root ? "root" : entry->name;
     if (strcmp(what, "INIT_LINE") == 0)
@@ -20,18 +19,15 @@ static void define_where(dv_tool* tools, const char* what, const dv_config_entry
     tools->add_define(name);
 }
 
-int mod_init(dv_config* config, dv_tool* tools)
-{
+int mod_init(dv_config* config, dv_tool* tools) {
     server_config = config;
     define_where(tools, "INIT_LINE", dv_config_current());
     return 0;
 }
 
-int mod_config(dv_tool* tools, char** argv, int argc)
-{
+int mod_config(dv_tool* tools, char** argv, int argc) {
     (void)argc;
-    if (strcmp(argv[0], "TestWhere") != 0)
-        return _DV_CONFIG_NOTME;
+    if (strcmp(argv[0], "TestWhere") != 0) return _DV_CONFIG_NOTME;
     define_where(tools, "WHERE", dv_config_current());
     return _DV_CONFIG_PARSED;
 }

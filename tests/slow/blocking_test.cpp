@@ -23,9 +23,7 @@ constexpr auto kSendTimeout = 30s;
 constexpr auto kRequestDeadline = 30s;
 constexpr auto kSlack = 15s;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 TEST(Blocking, AClientThatStopsReadingIsDroppedAfterTheSendTimeOut) {
     TempDir dir;
@@ -80,5 +78,5 @@ TEST(Blocking, ADribblingClientIsCutOffAtTheRequestDeadline) {
     EXPECT_TRUE(wait_for_children(server.pid(), 0, kSlack).empty());
 }
 
-} // namespace
-} // namespace dorv::e2e::hostile
+}  // namespace
+}  // namespace dorv::e2e::hostile

@@ -23,10 +23,9 @@ TEST(Close, ARequestWithAMegabyteBodyGetsTheWholeResponseEveryTime) {
     dir.write("www/file.bin", file);
     DorvServer server(dir);
     ASSERT_TRUE(server.start(hostile_site(dir), {}, false));
-    const std::string expected =
-        file_response("application/octet-stream", file, dir.mtime("www/file.bin"));
-    const std::string request = "GET /file.bin HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                std::to_string(kBodyBytes) + "\r\n\r\n" + std::string(kBodyBytes, 'B');
+    const std::string expected = file_response("application/octet-stream", file, dir.mtime("www/file.bin"));
+    const std::string request = "GET /file.bin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBodyBytes) +
+                                "\r\n\r\n" + std::string(kBodyBytes, 'B');
     int whole = 0, resets = 0;
     for (int i = 0; i < kRepetitions; ++i) {
         const RawReply reply = round_trip(server.port(), request, 20s);
@@ -39,5 +38,5 @@ TEST(Close, ARequestWithAMegabyteBodyGetsTheWholeResponseEveryTime) {
     EXPECT_TRUE(wait_for_children(server.pid(), 0, 15s).empty());
 }
 
-} // namespace
-} // namespace dorv::e2e::hostile
+}  // namespace
+}  // namespace dorv::e2e::hostile

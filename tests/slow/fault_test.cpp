@@ -2,8 +2,8 @@
 // listener at its descriptor limit, a log on a full device, a module that
 // crashes its connection process, a file truncated while it is sent, and a
 // sparse file larger than 4 GiB.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -198,7 +198,8 @@ TEST(Fault, ASparseFileOfFiveGibibytesIsServedWhole) {
         const size_t chunk = static_cast<size_t>(n) - i;
         bool near_marker = false;
         for (const auto& [at, text] : markers)
-            near_marker |= at < chunk_start + static_cast<off_t>(chunk) && at + static_cast<off_t>(text.size()) > chunk_start;
+            near_marker |=
+                at < chunk_start + static_cast<off_t>(chunk) && at + static_cast<off_t>(text.size()) > chunk_start;
         if (near_marker) {
             for (size_t k = 0; k < chunk; ++k) wrong += buf[i + k] != byte_at(chunk_start + static_cast<off_t>(k));
         } else {
@@ -213,5 +214,5 @@ TEST(Fault, ASparseFileOfFiveGibibytesIsServedWhole) {
     EXPECT_EQ(wrong, 0);
 }
 
-} // namespace
-} // namespace dorv::e2e::hostile
+}  // namespace
+}  // namespace dorv::e2e::hostile

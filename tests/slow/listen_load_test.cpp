@@ -133,9 +133,8 @@ TEST_F(ListenLoad, TwoHundredSlowConnectionsFromOneClientAreCutAtSixtyFourAndOth
 TEST_F(ListenLoad, TheTotalCapHoldsForConnectionsFromManyClients) {
     DorvServer server(dir);
     ASSERT_TRUE(server.start(site("MaxConnections 100\nMaxConnectionsPerClient 0\n"), {}, false));
-    const std::vector<const char*> sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
-                                              "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9",
-                                              "127.0.0.10", "127.0.0.11"};
+    const std::vector<const char*> sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",  "127.0.0.6",
+                                              "127.0.0.7", "127.0.0.8", "127.0.0.9", "127.0.0.10", "127.0.0.11"};
     SlowClients slow(server.port(), sources, 20);
     slow.run_for(3s);
     EXPECT_EQ(slow.answered_with(expected_503(server.port())), 100u);
@@ -146,7 +145,8 @@ TEST_F(ListenLoad, TheTotalCapHoldsForConnectionsFromManyClients) {
 TEST_F(ListenLoad, AfterAThousandCrashesAndAHundredKillsTheCapsAdmitTheirFullNumber) {
     DorvServer server(dir);
     ASSERT_TRUE(server.start(
-        site("LoadModule ${MODULES}/mod_crash_request.so\nMaxConnections 128\nMaxConnectionsPerClient 64\n"), {}, false));
+        site("LoadModule ${MODULES}/mod_crash_request.so\nMaxConnections 128\nMaxConnectionsPerClient 64\n"), {},
+        false));
     const LoadResult crashes = run_load(server.port(), {{"GET /crash HTTP/1.0\r\n\r\n", ""}}, 1000, 16, 120s);
     EXPECT_EQ(crashes.completed, 1000u);
     for (int round = 0; round < 2; ++round) {
@@ -225,8 +225,8 @@ TEST_P(Reloads, ThreeReloadsUnderLoadRefuseAndResetNothing) {
     for (int reload = 1; reload <= 3; ++reload) {
         std::this_thread::sleep_for(700ms);
         ::kill(server.pid(), SIGHUP);
-        ASSERT_TRUE(wait_until([&] { return count_of(server.log(), " running...") == static_cast<size_t>(reload + 1); },
-                               10s));
+        ASSERT_TRUE(
+            wait_until([&] { return count_of(server.log(), " running...") == static_cast<size_t>(reload + 1); }, 10s));
     }
     std::this_thread::sleep_for(700ms);
     done = true;
@@ -255,8 +255,8 @@ TEST_F(ListenLoad, WrkDuringThreeReloadsSeesNoFailedRequest) {
     for (int reload = 1; reload <= 3; ++reload) {
         std::this_thread::sleep_for(800ms);
         ::kill(server.pid(), SIGHUP);
-        ASSERT_TRUE(wait_until([&] { return count_of(server.log(), " running...") == static_cast<size_t>(reload + 1); },
-                               10s));
+        ASSERT_TRUE(
+            wait_until([&] { return count_of(server.log(), " running...") == static_cast<size_t>(reload + 1); }, 10s));
     }
     load.join();
     std::printf("%s", wrk.out.c_str());

@@ -62,9 +62,8 @@ TEST(Load, TwentyThousandRequestsAtConcurrency64AllComeBackExact) {
     RecordProperty("requests_per_second", std::to_string(static_cast<double>(r.completed) / seconds));
     RecordProperty("latency_p50_ms", std::to_string(percentile(r.latencies_ms, 50)));
     RecordProperty("latency_p99_ms", std::to_string(percentile(r.latencies_ms, 99)));
-    std::printf("load: %zu completed in %.1f s, %zu errors, %zu mismatches, p50 %.2f ms, p99 %.2f ms\n",
-                r.completed, seconds, r.errors, r.mismatches, percentile(r.latencies_ms, 50),
-                percentile(r.latencies_ms, 99));
+    std::printf("load: %zu completed in %.1f s, %zu errors, %zu mismatches, p50 %.2f ms, p99 %.2f ms\n", r.completed,
+                seconds, r.errors, r.mismatches, percentile(r.latencies_ms, 50), percentile(r.latencies_ms, 99));
     EXPECT_EQ(r.completed, kRequests);
     EXPECT_EQ(r.errors, 0u);
     EXPECT_EQ(r.mismatches, 0u) << r.first_mismatch;
@@ -73,8 +72,7 @@ TEST(Load, TwentyThousandRequestsAtConcurrency64AllComeBackExact) {
     const long rss_after = status_kib(server.pid(), "VmRSS");
     RecordProperty("listener_rss_kib_before", static_cast<int>(rss_before));
     RecordProperty("listener_rss_kib_after", static_cast<int>(rss_after));
-    EXPECT_LT(rss_after - rss_before, 1024) << "the listener grew from " << rss_before << " to " << rss_after
-                                            << " KiB";
+    EXPECT_LT(rss_after - rss_before, 1024) << "the listener grew from " << rss_before << " to " << rss_after << " KiB";
     EXPECT_EQ(open_descriptors(server.pid()), fds_before);
 }
 
@@ -147,9 +145,10 @@ TEST(Load, FiveHundredSlowClientsAreShedWhileANormalClientIsServed) {
     RecordProperty("normal_latency_p50_ms", std::to_string(p50));
     RecordProperty("normal_latency_p99_ms", std::to_string(p99));
     RecordProperty("last_slow_client_shed_after_s", std::to_string(latest));
-    std::printf("slow clients: normal client %zu requests, p50 %.2f ms, p99 %.2f ms; last slow client shed "
-                "after %.1f s\n",
-                latencies.size(), p50, p99, latest);
+    std::printf(
+        "slow clients: normal client %zu requests, p50 %.2f ms, p99 %.2f ms; last slow client shed "
+        "after %.1f s\n",
+        latencies.size(), p50, p99, latest);
     EXPECT_EQ(failures, 0u);
     EXPECT_GT(latencies.size(), 10u);
     EXPECT_EQ(never_shed, 0u);
@@ -159,5 +158,5 @@ TEST(Load, FiveHundredSlowClientsAreShedWhileANormalClientIsServed) {
     for (const ProcStat& p : children_of(server.pid())) EXPECT_NE(p.state, 'Z') << "zombie " << p.pid;
 }
 
-} // namespace
-} // namespace dorv::e2e::hostile
+}  // namespace
+}  // namespace dorv::e2e::hostile

@@ -36,8 +36,7 @@ TEST(Log, LongLinesFromManyConnectionsStayWholeUnderLoad) {
     for (size_t c = 0; c < kClients; ++c) {
         const std::string agent(kHeaderBytes, static_cast<char>('a' + c));
         const std::string fill(kHeaderBytes, static_cast<char>('A' + c));
-        targets.push_back(
-            {"GET /a.txt HTTP/1.0\r\nX-Fill: " + fill + "\r\nUser-Agent: " + agent + "\r\n\r\n", reply});
+        targets.push_back({"GET /a.txt HTTP/1.0\r\nX-Fill: " + fill + "\r\nUser-Agent: " + agent + "\r\n\r\n", reply});
         const std::string logged = agent.substr(0, kCut) + "\\...";
         header_lines["HTTP........ Header: X-Fill: " + fill.substr(0, kCut) + "\\..."] = 0;
         header_lines["HTTP........ Header: User-Agent: " + logged] = 0;
@@ -65,8 +64,8 @@ TEST(Log, LongLinesFromManyConnectionsStayWholeUnderLoad) {
             if (known) ++it->second;
         } else if (known && line.front() == '[' && line.find("]  - [") != std::string::npos) {
             const auto texts = access_texts(line + "\n");
-            const auto it = texts.size() == 1 ? access_lines.find(access_request_part(texts.front()))
-                                              : access_lines.end();
+            const auto it =
+                texts.size() == 1 ? access_lines.find(access_request_part(texts.front())) : access_lines.end();
             known = it != access_lines.end();
             if (known) ++it->second;
         }

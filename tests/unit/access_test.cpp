@@ -73,8 +73,14 @@ TEST_F(AccessTest, RuleCoverage) {
         bool covered;
     };
     const Case cases[] = {
-        {"/srv/www", true}, {"/srv/www/", true}, {"/srv/www/a/b", true}, {"/srv/wwwx", false},
-        {"/srv", false},    {"/srv/ww", false},  {"/SRV/www/a", false},  {"", false},
+        {"/srv/www", true},
+        {"/srv/www/", true},
+        {"/srv/www/a/b", true},
+        {"/srv/wwwx", false},
+        {"/srv", false},
+        {"/srv/ww", false},
+        {"/SRV/www/a", false},
+        {"", false},
         {"/srv/www/../etc/passwd", true},  // textual: paths are not normalised
     };
     for (const Case& c : cases) {
@@ -93,12 +99,17 @@ TEST_F(AccessTest, RunsOfSlashesCannotDodgeARule) {
         bool allowed;
     };
     const Case cases[] = {
-        {"/srv/www//private/secret.txt", false}, {"/srv/www///private/secret.txt", false},
-        {"/srv//www/private/secret.txt", false}, {"//srv/www/private/x", false},
-        {"/srv/www/private//x", false},          {"/srv/www//private", false},
-        {"/srv/www//private//", false},          {"/srv/www//privatex", true},
-        {"/srv/www//public/x", true},            {"/srv/www//", true},
-        {"/srv//wwwx/private/x", false},         // covered by no rule at all
+        {"/srv/www//private/secret.txt", false},
+        {"/srv/www///private/secret.txt", false},
+        {"/srv//www/private/secret.txt", false},
+        {"//srv/www/private/x", false},
+        {"/srv/www/private//x", false},
+        {"/srv/www//private", false},
+        {"/srv/www//private//", false},
+        {"/srv/www//privatex", true},
+        {"/srv/www//public/x", true},
+        {"/srv/www//", true},
+        {"/srv//wwwx/private/x", false},  // covered by no rule at all
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

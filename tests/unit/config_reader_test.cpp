@@ -60,9 +60,7 @@ TEST_F(ConfigReader, MissingFileFails) {
     EXPECT_THAT(log.text(), HasSubstr(config_log("Could not open the file")));
 }
 
-TEST_F(ConfigReader, DirectoryIsNotAnEmptyFile) {
-    EXPECT_EQ(dv_config_read(dir.path().c_str()), 1);
-}
+TEST_F(ConfigReader, DirectoryIsNotAnEmptyFile) { EXPECT_EQ(dv_config_read(dir.path().c_str()), 1); }
 
 TEST_F(ConfigReader, HostSettingsGoToTheRootEntry) {
     ASSERT_EQ(read("DocumentRoot /srv/old\n"
@@ -293,33 +291,45 @@ TEST_P(ConfigReaderFailure, LogsTheLineAndStops) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, ConfigReaderFailure,
     ::testing::Values(
-        Failure{"DefineWithoutName", "Define", "Missing name at line 3"}, Failure{"UndefineWithoutName", "Undefine", "Missing name at line 3"},
+        Failure{"DefineWithoutName", "Define", "Missing name at line 3"},
+        Failure{"UndefineWithoutName", "Undefine", "Missing name at line 3"},
         Failure{"DefinedWithoutName", "BeginIf Defined", "Missing name at line 3"},
-        Failure{"DirectoryInDirectory", "BeginDirectory /a\nBeginDirectory /b", "Already in directory section at line 4"},
-        Failure{"DirectoryInDirectoryWithoutPath", "BeginDirectory /a\nBeginDirectory", "Already in directory section at line 4"},
+        Failure{"DirectoryInDirectory", "BeginDirectory /a\nBeginDirectory /b",
+                "Already in directory section at line 4"},
+        Failure{"DirectoryInDirectoryWithoutPath", "BeginDirectory /a\nBeginDirectory",
+                "Already in directory section at line 4"},
         Failure{"DirectoryWithoutPath", "BeginDirectory", "Missing directory at line 3"},
         Failure{"EndDirectoryOutsideSection", "EndDirectory", "Not in directory section at line 3"},
         Failure{"AllowOutsideSection", "Allow all", "Not in directory section at line 3"},
         Failure{"DenyOutsideSection", "Deny", "Not in directory section at line 3"},
         Failure{"AllowWithoutWord", "BeginDirectory /a\nAllow", "Missing argument at line 4"},
         Failure{"DenyWithoutWord", "BeginDirectory /a\nDeny", "Missing argument at line 4"},
-        Failure{"VirtualHostInVirtualHost", "BeginVirtualHost a\nBeginVirtualHost b", "Already in virtual host section at line 4"},
-        Failure{"VirtualHostInVirtualHostWithoutName", "BeginVirtualHost a\nBeginVirtualHost", "Already in virtual host section at line 4"},
+        Failure{"VirtualHostInVirtualHost", "BeginVirtualHost a\nBeginVirtualHost b",
+                "Already in virtual host section at line 4"},
+        Failure{"VirtualHostInVirtualHostWithoutName", "BeginVirtualHost a\nBeginVirtualHost",
+                "Already in virtual host section at line 4"},
         Failure{"VirtualHostWithoutName", "BeginVirtualHost", "Missing virtual host at line 3"},
         Failure{"EndVirtualHostOutsideSection", "EndVirtualHost", "Not in virtual host section at line 3"},
-        Failure{"EndVirtualHostTwice", "BeginVirtualHost a\nEndVirtualHost\nEndVirtualHost", "Not in virtual host section at line 5"},
-        Failure{"ChrootDirectoryWithoutPath", "ChrootDirectory", "Missing path at line 3"}, Failure{"ServerRootWithoutPath", "ServerRoot", "Missing path at line 3"},
-        Failure{"DocumentRootWithoutPath", "DocumentRoot", "Missing path at line 3"}, Failure{"IconWithoutPath", "Icon text/html", "Missing path at line 3"},
-        Failure{"IconWithoutPattern", "Icon", "Missing MIME at line 3"}, Failure{"MimeTypeWithoutType", "MIMEType .html", "Missing MIME at line 3"},
-        Failure{"MimeTypeWithoutExtension", "MIMEType", "Missing extension at line 3"}, Failure{"ForceLogWithoutText", "ForceLog", "Missing log at line 3"},
-        Failure{"ServerAdminWithoutAddress", "ServerAdmin", "Missing email at line 3"}, Failure{"EndIfOutsideBlock", "EndIf", "Missing BeginIf at line 3"},
+        Failure{"EndVirtualHostTwice", "BeginVirtualHost a\nEndVirtualHost\nEndVirtualHost",
+                "Not in virtual host section at line 5"},
+        Failure{"ChrootDirectoryWithoutPath", "ChrootDirectory", "Missing path at line 3"},
+        Failure{"ServerRootWithoutPath", "ServerRoot", "Missing path at line 3"},
+        Failure{"DocumentRootWithoutPath", "DocumentRoot", "Missing path at line 3"},
+        Failure{"IconWithoutPath", "Icon text/html", "Missing path at line 3"},
+        Failure{"IconWithoutPattern", "Icon", "Missing MIME at line 3"},
+        Failure{"MimeTypeWithoutType", "MIMEType .html", "Missing MIME at line 3"},
+        Failure{"MimeTypeWithoutExtension", "MIMEType", "Missing extension at line 3"},
+        Failure{"ForceLogWithoutText", "ForceLog", "Missing log at line 3"},
+        Failure{"ServerAdminWithoutAddress", "ServerAdmin", "Missing email at line 3"},
+        Failure{"EndIfOutsideBlock", "EndIf", "Missing BeginIf at line 3"},
         Failure{"EndIfTwice", "BeginIf True\nEndIf\nEndIf", "Missing BeginIf at line 5"},
         Failure{"UnknownCondition", "BeginIf Maybe", "Unknown condition type at line 3"},
         Failure{"UnknownConditionInverted", "BeginIfNot maybe x", "Unknown condition type at line 3"},
         Failure{"ModuleThatDoesNotLoad", "LoadModule /nonexistent/mod.so", "Could not load the module at line 3"},
         Failure{"UnknownDirective", "Frobnicate 1 2", "Unknown directive `Frobnicate' at line 3"},
         Failure{"MisspelledDirective", "Listens 80", "Unknown directive `Listens' at line 3"},
-        Failure{"UnknownDirectiveAfterSkippedBlock", "BeginIf False\nNonsense\nEndIf\nNonsense", "Unknown directive `Nonsense' at line 6"},
+        Failure{"UnknownDirectiveAfterSkippedBlock", "BeginIf False\nNonsense\nEndIf\nNonsense",
+                "Unknown directive `Nonsense' at line 6"},
         Failure{"NegativePortAfterAGoodOne", "Listen 80 -1", "Port out of range at line 3"},
         Failure{"NegativePort", "Listen -2", "Port out of range at line 3"},
         Failure{"HugeNegativePort", "Listen -99999999999999999999", "Port out of range at line 3"},
@@ -487,28 +497,28 @@ TEST_P(ConfigReaderCapacity, EntryBeyondTheTableFailsItsLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, ConfigReaderCapacity,
-    ::testing::Values(
-        Capacity{"ports", "", [](int i) { return "Listen " + std::to_string(i); }, DV_MAX_PORTS,
-                 [] {
-                     int n = 0;
-                     while (config.ports[n] != DV_PORT_EMPTY) n++;
-                     return n;
-                 },
-                 "Too many ports"},
-        Capacity{"defines", "", [](int i) { return "Define N" + std::to_string(i); }, DV_MAX_DEFINES - 1,
-                 [] { return static_cast<int>(defined_names().size()) - 1; }, "Too many defined names"},
-        Capacity{"vhosts", "", [](int i) { return "BeginVirtualHost h" + std::to_string(i) + "\nEndVirtualHost"; },
-                 DV_MAX_VHOSTS, [] { return config.vhost_count; }, "Too many virtual hosts"},
-        Capacity{"rules", "BeginDirectory /x\n", [](int i) { return "Allow w" + std::to_string(i); }, DV_MAX_DIRS,
-                 [] { return config.root.dir_count; }, "Too many access rules"},
-        Capacity{"mimes", "", [](int i) { return "MIMEType .e" + std::to_string(i) + " x/y"; }, DV_MAX_MIMES,
-                 [] { return config.root.mime_count; }, "Too many MIME types"},
-        Capacity{"icons", "", [](int i) { return "Icon m" + std::to_string(i) + " /i.png"; }, DV_MAX_ICONS,
-                 [] { return config.root.icon_count; }, "Too many icons"},
-        Capacity{"indexes", "", [](int i) { return "DirectoryIndex i" + std::to_string(i); }, DV_MAX_INDEXES,
-                 [] { return config.root.index_count; }, "Too many index files"},
-        Capacity{"readmes", "", [](int i) { return "ReadmeFile r" + std::to_string(i); }, DV_MAX_READMES,
-                 [] { return config.root.readme_count; }, "Too many readme files"}),
+    ::testing::Values(Capacity{"ports", "", [](int i) { return "Listen " + std::to_string(i); }, DV_MAX_PORTS,
+                               [] {
+                                   int n = 0;
+                                   while (config.ports[n] != DV_PORT_EMPTY) n++;
+                                   return n;
+                               },
+                               "Too many ports"},
+                      Capacity{"defines", "", [](int i) { return "Define N" + std::to_string(i); }, DV_MAX_DEFINES - 1,
+                               [] { return static_cast<int>(defined_names().size()) - 1; }, "Too many defined names"},
+                      Capacity{"vhosts", "",
+                               [](int i) { return "BeginVirtualHost h" + std::to_string(i) + "\nEndVirtualHost"; },
+                               DV_MAX_VHOSTS, [] { return config.vhost_count; }, "Too many virtual hosts"},
+                      Capacity{"rules", "BeginDirectory /x\n", [](int i) { return "Allow w" + std::to_string(i); },
+                               DV_MAX_DIRS, [] { return config.root.dir_count; }, "Too many access rules"},
+                      Capacity{"mimes", "", [](int i) { return "MIMEType .e" + std::to_string(i) + " x/y"; },
+                               DV_MAX_MIMES, [] { return config.root.mime_count; }, "Too many MIME types"},
+                      Capacity{"icons", "", [](int i) { return "Icon m" + std::to_string(i) + " /i.png"; },
+                               DV_MAX_ICONS, [] { return config.root.icon_count; }, "Too many icons"},
+                      Capacity{"indexes", "", [](int i) { return "DirectoryIndex i" + std::to_string(i); },
+                               DV_MAX_INDEXES, [] { return config.root.index_count; }, "Too many index files"},
+                      Capacity{"readmes", "", [](int i) { return "ReadmeFile r" + std::to_string(i); }, DV_MAX_READMES,
+                               [] { return config.root.readme_count; }, "Too many readme files"}),
     [](const ::testing::TestParamInfo<Capacity>& info) { return std::string(info.param.name); });
 
 }  // namespace

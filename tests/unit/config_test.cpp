@@ -82,8 +82,7 @@ TEST(ConfigInit, LeavesUnusedVirtualHostSlotsUntouched) {
     first = (first + page - 1) / page * page;
     last = last / page * page;
     std::string resident((last - first) / page, '\0');
-    ASSERT_EQ(mincore(reinterpret_cast<void*>(first), last - first,
-                      reinterpret_cast<unsigned char*>(resident.data())),
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(first), last - first, reinterpret_cast<unsigned char*>(resident.data())),
               0);
     for (char r : resident) ASSERT_EQ(r & 1, 0) << "a page of an unused slot was written";
 }

@@ -27,8 +27,9 @@ public:
     }
     ~TempDir() {
         if (!path_.empty()) {
-            nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return std::remove(p); },
-                 16, FTW_DEPTH | FTW_PHYS);
+            nftw(
+                path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return std::remove(p); }, 16,
+                FTW_DEPTH | FTW_PHYS);
         }
     }
     TempDir(const TempDir&) = delete;

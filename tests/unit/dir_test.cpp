@@ -64,8 +64,8 @@ TEST(DirScan, SortsInByteOrderWithDirectoriesMarked) {
     for (const char* dir : {"a-b", "sub", ".git"}) d.dir(dir);
     // '-' (0x2D) sorts before '/' (0x2F) and '.' (0x2E); upper case before lower case;
     // bytes above 0x7F last.
-    EXPECT_EQ(scan(d.path()), (Names{"../", "..x", ".git/", ".hidden", "README", "Zed", "_u", "a", "a-b/",
-                                     "a.txt", "b", "sub/", "\xE9t\xE9"}));
+    EXPECT_EQ(scan(d.path()), (Names{"../", "..x", ".git/", ".hidden", "README", "Zed", "_u", "a", "a-b/", "a.txt", "b",
+                                     "sub/", "\xE9t\xE9"}));
 }
 
 TEST(DirScan, DirectorySlashTakesPartInOrder) {
@@ -152,8 +152,9 @@ TEST(DirScan, ManyEntries) {
     const Names names = scan(d.path());
     ASSERT_EQ(names.size(), static_cast<size_t>(kFiles + 2));
     EXPECT_EQ(names[0], "../");
-    EXPECT_TRUE(std::is_sorted(names.begin() + 1, names.end(),
-                               [](const std::string& a, const std::string& b) { return std::strcmp(a.c_str(), b.c_str()) < 0; }));
+    EXPECT_TRUE(std::is_sorted(names.begin() + 1, names.end(), [](const std::string& a, const std::string& b) {
+        return std::strcmp(a.c_str(), b.c_str()) < 0;
+    }));
     EXPECT_NE(std::find(names.begin(), names.end(), "f1500x/"), names.end());
 }
 

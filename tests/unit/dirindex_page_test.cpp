@@ -38,15 +38,13 @@ std::string capture(const std::function<void(int)>& serve) {
     return got;
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
-std::string row(const std::string& icon, const std::string& href, const std::string& shown,
-                const std::string& mime, const std::string& size) {
-    return "<tr>\n\t<td><img src=\"" + icon + "\" alt=\"icon\"></td>\n\t<td><a href=\"" + href +
-           "\"><code>" + shown + "</code></a></td>\n\t<td><code>  " + mime +
-           "  </code></td>\n\t<td><code>  " + size + "  </code></td>\n</tr>\n";
+std::string row(const std::string& icon, const std::string& href, const std::string& shown, const std::string& mime,
+                const std::string& size) {
+    return "<tr>\n\t<td><img src=\"" + icon + "\" alt=\"icon\"></td>\n\t<td><a href=\"" + href + "\"><code>" + shown +
+           "</code></a></td>\n\t<td><code>  " + mime + "  </code></td>\n\t<td><code>  " + size +
+           "  </code></td>\n</tr>\n";
 }
 
 std::string ok_response(const std::string& type, const std::string& body) {
@@ -54,9 +52,7 @@ std::string ok_response(const std::string& type, const std::string& body) {
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-char* text(const char* s) {
-    return strdup(s);
-}
+char* text(const char* s) { return strdup(s); }
 
 class DirectoryIndex : public ::testing::Test {
 protected:
@@ -101,9 +97,8 @@ protected:
 
     std::string serve_dir(const char* name = "h<1>", int port = 8080) {
         const std::string path = dir_.string() + "/";
-        return capture([&](int sock) {
-            dv_directory_index(nullptr, sock, path.c_str(), "/d&ir/", &config.root, name, port);
-        });
+        return capture(
+            [&](int sock) { dv_directory_index(nullptr, sock, path.c_str(), "/d&ir/", &config.root, name, port); });
     }
 
     fs::path dir_;
@@ -152,8 +147,7 @@ TEST_F(DirectoryIndex, ListingByteForByte) {
     EXPECT_EQ(serve_dir(), ok_response("text/html", page));
 
     config.root.hideport = 1;
-    EXPECT_NE(serve_dir().find("\t\t<address>Dorv/test Server at h&lt;1&gt;</address>\n\t</body>"),
-              std::string::npos);
+    EXPECT_NE(serve_dir().find("\t\t<address>Dorv/test Server at h&lt;1&gt;</address>\n\t</body>"), std::string::npos);
 }
 
 TEST_F(DirectoryIndex, FirstIndexThatOpensWinsAndFifosAreNeverOpened) {
@@ -188,9 +182,8 @@ TEST_F(DirectoryIndex, ReadmeIsShownUpToABoundAndAFifoReadmeDoesNotBlock) {
 }
 
 TEST_F(DirectoryIndex, UnreadableDirectoryStillGetsAPageWithAnEmptyTable) {
-    const std::string got = capture([&](int sock) {
-        dv_directory_index(nullptr, sock, "/nonexistent-dir/", "/x/", &config.root, "h", 80);
-    });
+    const std::string got = capture(
+        [&](int sock) { dv_directory_index(nullptr, sock, "/nonexistent-dir/", "/x/", &config.root, "h", 80); });
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_NE(got.find("\t\t\t</tr>\n\t\t</table>\n\t\t<hr>\n\t\t<address>"), std::string::npos);
 }

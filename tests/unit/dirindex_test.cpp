@@ -20,8 +20,7 @@ TEST(Addstring, ExpandsEveryDirectiveAndAppendsToTheText) {
     addstring(&page, "100%% %x%s", "done");
     addstring(&page, "end%");
     ASSERT_NE(page, nullptr);
-    EXPECT_STREQ(page,
-                 "<a&b>[&lt;a href=\"x\"&gt;&amp;&lt;/a&gt;][a%20b%23c][-42|0]100% doneend");
+    EXPECT_STREQ(page, "<a&b>[&lt;a href=\"x\"&gt;&amp;&lt;/a&gt;][a%20b%23c][-42|0]100% doneend");
     std::free(page);
 }
 

@@ -22,8 +22,7 @@ TEST(AccessLine, BytesThatCouldForgeOrSplitALineAreEscaped) {
     const Case cases[] = {
         {"GET", "/a\r\n[x] forged", "", " - [T] \"GET /a\\x0D\\x0A[x] forged HTTP/1.1\" \"\""},
         {"GET", "/", "a\" \"b", " - [T] \"GET / HTTP/1.1\" \"a\\x22 \\x22b\""},
-        {"GE\\T", "/\x7f\x01", "tab\there",
-         " - [T] \"GE\\x5CT /\\x7F\\x01 HTTP/1.1\" \"tab\\x09here\""},
+        {"GE\\T", "/\x7f\x01", "tab\there", " - [T] \"GE\\x5CT /\\x7F\\x01 HTTP/1.1\" \"tab\\x09here\""},
         // Bytes above 0x7F and the rest of ASCII pass unchanged.
         {"GET", "/caf\xc3\xa9 %x'", "<ua>", " - [T] \"GET /caf\xc3\xa9 %x' HTTP/1.1\" \"<ua>\""},
     };
@@ -50,7 +49,8 @@ TEST(AccessLine, EveryValueIsCutAtOneKibibyte) {
 }
 
 TEST(IsToken, TcharOnlyAndAtLeastOne) {
-    for (const char* token : {"GET", "get", "M-SEARCH", "X!#$%&'*+-.^_`|~09az", "1"}) EXPECT_TRUE(dv::is_token(token)) << token;
+    for (const char* token : {"GET", "get", "M-SEARCH", "X!#$%&'*+-.^_`|~09az", "1"})
+        EXPECT_TRUE(dv::is_token(token)) << token;
     for (const char* bad : {"", " ", "G T", "GE(T", "\"", "a,b", "a/b", "a:b", "a;b", "a=b", "a?b", "a@b", "[a]", "{a}",
                             "a\\b", "\t", "\x01\x02", "\x7f", "\xc3\xa9"})
         EXPECT_FALSE(dv::is_token(bad)) << ::testing::PrintToString(bad);
@@ -103,9 +103,9 @@ TEST(SplitHost, CutAtTheFirstColonWithThePortReadLikeAtoi) {
 TEST(HttpDate, OnlyTheExactFormatGivesATime) {
     EXPECT_EQ(dv::parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
     EXPECT_EQ(dv::parse_http_date("Thu, 01 Jan 1970 00:00:01 GMT"), 1);
-    for (const char* bad : {"", "garbage", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT+1",
-                            "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
-                            "Sun, 06 Nov 1994 08:49:37 UTC"}) {
+    for (const char* bad :
+         {"", "garbage", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT+1",
+          "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "Sun, 06 Nov 1994 08:49:37 UTC"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(dv::parse_http_date(bad), 0);
     }
@@ -139,8 +139,7 @@ TEST(BodyAnnounced, AnyTransferEncodingOrANonZeroLength) {
 }
 
 TEST(LastHeader, CaseInsensitiveAndTheLastOneWins) {
-    char h0[] = "user-agent", v0[] = "first", h1[] = "Host", v1[] = "h", h2[] = "USER-AGENT",
-         v2[] = "second";
+    char h0[] = "user-agent", v0[] = "first", h1[] = "Host", v1[] = "h", h2[] = "USER-AGENT", v2[] = "second";
     char* headers[] = {h0, v0, h1, v1, h2, v2, nullptr};
     EXPECT_STREQ(dv::last_header(headers, "User-Agent"), "second");
     EXPECT_STREQ(dv::last_header(headers, "host"), "h");

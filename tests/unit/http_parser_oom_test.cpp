@@ -28,7 +28,8 @@ namespace {
 TEST(RequestParserMemory, FailingAllocationsNeverCorruptTheRecord) {
     const std::string request =
         "GET /a/./b/../c%41?q=1 HTTP/1.1\r\nHost: example.org\r\nUser-Agent: test/1.0 with a longer value\r\n"
-        "X-Long: " + std::string(300, 'v') + "\r\n\r\n";
+        "X-Long: " +
+        std::string(300, 'v') + "\r\n\r\n";
     bool succeeded = false;
     for (long fail_at = 0; !succeeded && fail_at < 10000; ++fail_at) {
         SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");

@@ -164,16 +164,16 @@ TEST(RequestParser, LineEndings) {
 
 TEST(RequestParser, BadRequestsLeaveTheRecordEmpty) {
     const std::vector<std::string> cases = {
-        "GET  / HTTP/1.1\r\n\r\n",      // two spaces
-        " GET / HTTP/1.1\r\n\r\n",      // leading space
-        "GET / http/1.1\r\n\r\n",       // lower-case version
+        "GET  / HTTP/1.1\r\n\r\n",  // two spaces
+        " GET / HTTP/1.1\r\n\r\n",  // leading space
+        "GET / http/1.1\r\n\r\n",   // lower-case version
         "GET / HTTP/2.0\r\n\r\n",
-        "GET / HTTP/1.1 \r\n\r\n",      // the space becomes part of the version
-        "GET / \r\n\r\n",               // no version byte (CR does not count)
-        "GET x HTTP/1.1\r\n\r\n",       // target without a leading slash
+        "GET / HTTP/1.1 \r\n\r\n",  // the space becomes part of the version
+        "GET / \r\n\r\n",           // no version byte (CR does not count)
+        "GET x HTTP/1.1\r\n\r\n",   // target without a leading slash
         "GET * HTTP/1.1\r\n\r\n",
-        "GET \0 HTTP/1.1\r\n\r\n"s,     // a target that is present but empty
-        "GET /\r\nHost: x\r\n\r\n",     // no version: the line runs on
+        "GET \0 HTTP/1.1\r\n\r\n"s,  // a target that is present but empty
+        "GET /\r\nHost: x\r\n\r\n",  // no version: the line runs on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c);

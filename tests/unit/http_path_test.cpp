@@ -36,8 +36,8 @@ TEST(HttpPath, RemoveDotSegments) {
         {"/./", "/"},
         {"/a/.", "/a/"},
         {"/.../..a/.b/a..", "/.../..a/.b/a.."},
-        {"/a//../b", "/a/b"},         // the empty segment is the one removed
-        {"/a//b", "/a//b"},           // runs of "/" are not touched
+        {"/a//../b", "/a/b"},  // the empty segment is the one removed
+        {"/a//b", "/a//b"},    // runs of "/" are not touched
         {"/a/b/c/../../d", "/a/d"},
     };
     for (const auto& c : cases) EXPECT_EQ(dv::remove_dot_segments(c.in), c.out) << c.in;
@@ -60,14 +60,16 @@ TEST(HttpPath, PercentDecode) {
         {"/a%2F%2Fb", "/a//b"},
         {"/%2e%2E", "/.."},
         {"/%41%6a%6A", "/Ajj"},
-        {"/a%5cb%5Cc", "/abc"},       // decoded backslash dropped
-        {"/a\\b", "/ab"},             // literal backslash dropped
-        {"/a%00b%zzc", "/abc"},       // decoded NUL adds nothing
+        {"/a%5cb%5Cc", "/abc"},  // decoded backslash dropped
+        {"/a\\b", "/ab"},        // literal backslash dropped
+        {"/a%00b%zzc", "/abc"},  // decoded NUL adds nothing
         {"/a%g1", "/a\x01"},
         {"/a%1g", "/a\x10"},
         {"/a%", "/a"},
-        {"/a%4", "/a@"},              // missing second digit counts 0
-        {"/%%41", "/\x04" "1"},        // "%%4" decodes to 0x04, then "1"
+        {"/a%4", "/a@"},  // missing second digit counts 0
+        {"/%%41",
+         "/\x04"
+         "1"},  // "%%4" decodes to 0x04, then "1"
         {"/%3F", "/?"},
         {"/%ff%80", "/\xff\x80"},
         {"/%", "/"},

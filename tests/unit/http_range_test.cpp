@@ -20,9 +20,9 @@ struct Case {
 
 std::string name(kind k) {
     switch (k) {
-        case kind::whole: return "whole";
-        case kind::part: return "part";
-        case kind::unsatisfiable: return "unsatisfiable";
+    case kind::whole: return "whole";
+    case kind::part: return "part";
+    case kind::unsatisfiable: return "unsatisfiable";
     }
     return "?";
 }

@@ -88,9 +88,11 @@ TEST(HttpSocket, ParsesARequestSpreadOverManyReads) {
     dv_free_request(&req);  // a second call does nothing
 
     // The record keeps the whole value; the log line cuts it at 1 KiB.
-    EXPECT_EQ(log.text(), "HTTP........ Request: GET /b?q HTTP/1.1\n"
-                          "HTTP........ Header: Host: x\n"
-                          "HTTP........ Header: X-Fill: " + filler.substr(0, 1024) + "\\...\n");
+    EXPECT_EQ(log.text(),
+              "HTTP........ Request: GET /b?q HTTP/1.1\n"
+              "HTTP........ Header: Host: x\n"
+              "HTTP........ Header: X-Fill: " +
+                  filler.substr(0, 1024) + "\\...\n");
 }
 
 TEST(HttpSocket, BadVersionIsLoggedAndBad) {
@@ -157,7 +159,8 @@ struct tcp_pair {
         if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener, 1) == 0 &&
             getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
             client = socket(AF_INET, SOCK_STREAM, 0);
-            if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) server = accept(listener, nullptr, nullptr);
+            if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+                server = accept(listener, nullptr, nullptr);
         }
         close(listener);
     }

@@ -49,9 +49,8 @@ private:
     bool saved_flag_ = false;
 };
 
-const std::regex kForcedLine(
-    R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
-    R"([0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [^ \]]+ [0-9]{4}\] )");
+const std::regex kForcedLine(R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+                             R"([0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [^ \]]+ [0-9]{4}\] )");
 
 TEST_F(LogTest, VerboseLineLayout) {
     cm_log("Server", "New connection accepted");

@@ -48,14 +48,38 @@ TEST(Wildcard, Examples) {
         int match;
     };
     const Case cases[] = {
-        {"*", ".html", 1},         {"*", "text/plain", 1}, {"*", "", 1},         {"***", "", 1},
-        {"", "", 1},               {"", ".a", 0},          {".a", "", 0},        {"*.gz", ".gz", 1},
-        {".gz", ".gz", 1},         {".g?", ".gz", 1},      {"html", ".html", 0}, {".html", ".HTML", 0},
-        {"?", ".", 1},             {"?", "", 0},           {"?", "ab", 0},       {"misc/*", "misc/dir", 1},
-        {"misc/*", "misc/", 1},    {"misc/*", "misc", 0},  {"*/*", "a/b", 1},    {"*/*", "ab", 0},
-        {"a*b*c", "aXbYc", 1},     {"a*b*c", "aXbYcZ", 0}, {"*c", "abcbc", 1},   {"*a?", "aab", 1},
-        {"?*?", "a", 0},           {"?*?", "ab", 1},       {".htm*", ".html", 1}, {"*.htm", ".html", 0},
-        {"\xE9*", "\xE9t\xE9", 1}, {"a**b", "ab", 1},      {"*a*", "bbb", 0},    {"a*", "a", 1},
+        {"*", ".html", 1},
+        {"*", "text/plain", 1},
+        {"*", "", 1},
+        {"***", "", 1},
+        {"", "", 1},
+        {"", ".a", 0},
+        {".a", "", 0},
+        {"*.gz", ".gz", 1},
+        {".gz", ".gz", 1},
+        {".g?", ".gz", 1},
+        {"html", ".html", 0},
+        {".html", ".HTML", 0},
+        {"?", ".", 1},
+        {"?", "", 0},
+        {"?", "ab", 0},
+        {"misc/*", "misc/dir", 1},
+        {"misc/*", "misc/", 1},
+        {"misc/*", "misc", 0},
+        {"*/*", "a/b", 1},
+        {"*/*", "ab", 0},
+        {"a*b*c", "aXbYc", 1},
+        {"a*b*c", "aXbYcZ", 0},
+        {"*c", "abcbc", 1},
+        {"*a?", "aab", 1},
+        {"?*?", "a", 0},
+        {"?*?", "ab", 1},
+        {".htm*", ".html", 1},
+        {"*.htm", ".html", 0},
+        {"\xE9*", "\xE9t\xE9", 1},
+        {"a**b", "ab", 1},
+        {"*a*", "bbb", 0},
+        {"a*", "a", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("«") + c.pattern + "» vs «" + c.target + "»");
@@ -70,7 +94,8 @@ TEST(Wildcard, AgreesWithRecursionOnEverySmallCase) {
     int disagreements = 0;
     for (const std::string& p : patterns) {
         for (const std::string& t : targets) {
-            if (dv_wildcard_match(p.c_str(), t.c_str()) != reference_match(p.c_str(), t.c_str()) && ++disagreements <= 10)
+            if (dv_wildcard_match(p.c_str(), t.c_str()) != reference_match(p.c_str(), t.c_str()) &&
+                ++disagreements <= 10)
                 ADD_FAILURE() << "pattern «" << p << "» target «" << t << "»";
         }
     }
@@ -109,9 +134,18 @@ TEST(Extension, Table) {
         const char* ext;  // null: none
     };
     const Case cases[] = {
-        {"/docs/a.tar.gz", ".gz"}, {"/a.d/file", nullptr}, {"/README", nullptr}, {"/.profile", ".profile"},
-        {"dir/", nullptr},         {"sub.d/", nullptr},    {"name.", "."},       {"", nullptr},
-        {".", "."},                {"a.HTML", ".HTML"},    {"noext", nullptr},   {"/x/y.z/", nullptr},
+        {"/docs/a.tar.gz", ".gz"},
+        {"/a.d/file", nullptr},
+        {"/README", nullptr},
+        {"/.profile", ".profile"},
+        {"dir/", nullptr},
+        {"sub.d/", nullptr},
+        {"name.", "."},
+        {"", nullptr},
+        {".", "."},
+        {"a.HTML", ".HTML"},
+        {"noext", nullptr},
+        {"/x/y.z/", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -154,15 +154,17 @@ TEST_F(Modules, ModuleCanRemoveAlwaysDefinedName) {
 
 TEST_F(Modules, ModulesAreToldTheHostAndLineOfTheirDirective) {
     dir.write("inc.conf", "\n\nTestWhere\n");
-    ASSERT_EQ(read(load("mod_where.so") +           // 1
-                   "TestWhere\n"                     // 2
-                   "BeginVirtualHost a.test:81\n"    // 3
-                   "TestWhere\n"                     // 4
-                   "Include " + dir.path() + "/inc.conf\n"  // 5: its line 3 stands in the root entry
-                   "TestWhere\n"                     // 6
-                   "EndVirtualHost\n"                // 7
-                   "# a comment\n"                   // 8
-                   "TestWhere\n"),                   // 9
+    ASSERT_EQ(read(load("mod_where.so") +          // 1
+                   "TestWhere\n"                   // 2
+                   "BeginVirtualHost a.test:81\n"  // 3
+                   "TestWhere\n"                   // 4
+                   "Include " +
+                   dir.path() +
+                   "/inc.conf\n"       // 5: its line 3 stands in the root entry
+                   "TestWhere\n"       // 6
+                   "EndVirtualHost\n"  // 7
+                   "# a comment\n"     // 8
+                   "TestWhere\n"),     // 9
               0);
     EXPECT_THAT(defined_names(), ElementsAre("HAS_CHROOT", "INIT_LINE_1", "WHERE_root_2", "WHERE_a.test_4",
                                              "WHERE_root_3", "WHERE_a.test_6", "WHERE_root_9"));

@@ -74,12 +74,11 @@ file_ptr temp_file(const std::string& content) {
 
 class Response : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::snprintf(dv_server, sizeof dv_server, "%s", kSignature.c_str());
-    }
+    void SetUp() override { std::snprintf(dv_server, sizeof dv_server, "%s", kSignature.c_str()); }
 
     // The response for an `size`-byte body from memory, for comparisons.
-    static std::string expected(const std::string& status, const std::string& body, const std::string& type = "text/plain") {
+    static std::string expected(const std::string& status, const std::string& body,
+                                const std::string& type = "text/plain") {
         std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\n" + kServerLine;
         if (!body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         return head + kEnd + body;
@@ -98,31 +97,31 @@ TEST_F(Response, HeadersInOrderThenBody) {
 
 TEST_F(Response, LastModifiedDates) {
     const std::vector<std::pair<time_t, std::string>> rows = {
-        {1, "Thu, 01 Jan 1970 00:00:01 GMT"},
-        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-        {1766368923, "Mon, 22 Dec 2025 02:02:03 GMT"},
-        {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+        {1, "Thu, 01 Jan 1970 00:00:01 GMT"},          {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {1766368923, "Mon, 22 Dec 2025 02:02:03 GMT"}, {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
         {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
     };
     for (const auto& [mtime, date] : rows) {
-        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", nullptr, nullptr, bytes("x"), 1, mtime, 0); }),
-                  "HTTP/1.1 200 OK\r\n" + kServerLine + "Content-Length: 1\r\nLast-Modified: " + date + "\r\nConnection: close\r\n\r\nx")
+        EXPECT_EQ(
+            wire([&](int s) { dv_process_page(nullptr, s, "200 OK", nullptr, nullptr, bytes("x"), 1, mtime, 0); }),
+            "HTTP/1.1 200 OK\r\n" + kServerLine + "Content-Length: 1\r\nLast-Modified: " + date +
+                "\r\nConnection: close\r\n\r\nx")
             << mtime;
     }
 }
 
 TEST_F(Response, NotModifiedRule) {
     char* extra[] = {const_cast<char*>("X"), const_cast<char*>("y"), nullptr};
-    const std::string full = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine +
-                             "Content-Length: 5\r\n" + kLastModified + "X: y\r\nConnection: close\r\n\r\nhello";
+    const std::string full = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "Content-Length: 5\r\n" +
+                             kLastModified + "X: y\r\nConnection: close\r\n\r\nhello";
     const std::string bare = "HTTP/1.1 304 Not Modified\r\n" + kServerLine + kEnd;
     struct row {
         time_t mtime, cmtime;
         bool not_modified;
     };
     const std::vector<row> rows = {
-        {kMtime, kMtime, true},      {kMtime, kMtime + 100, true}, {kMtime, kMtime - 1, false},
-        {kMtime, 0, false},          {-5, 3, true},  // signed comparison
+        {kMtime, kMtime, true}, {kMtime, kMtime + 100, true}, {kMtime, kMtime - 1, false}, {kMtime, 0, false},
+        {-5, 3, true},  // signed comparison
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::to_string(r.mtime) + " vs " + std::to_string(r.cmtime));
@@ -136,24 +135,28 @@ TEST_F(Response, NotModifiedRule) {
         }
     }
     // No mtime: never 304, and no Last-Modified.
-    EXPECT_EQ(wire([](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes("hello"), 5, 0, kMtime); }),
-              expected("200 OK", "hello"));
+    EXPECT_EQ(
+        wire([](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes("hello"), 5, 0, kMtime); }),
+        expected("200 OK", "hello"));
     // The stream of a 304 is not touched.
     file_ptr f = temp_file("content");
-    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, 7, kMtime, kMtime); }),
-              bare);
+    EXPECT_EQ(
+        wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, 7, kMtime, kMtime); }),
+        bare);
     EXPECT_EQ(ftell(f.get()), 0);
 }
 
 TEST_F(Response, EmptyBodyAndRedirect) {
     // Size 0: no Content-Length, and so no Last-Modified either.
-    EXPECT_EQ(wire([](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(""), 0, kMtime, 0); }),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + kEnd);
+    EXPECT_EQ(
+        wire([](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(""), 0, kMtime, 0); }),
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + kEnd);
     char* location[] = {const_cast<char*>("Location"), const_cast<char*>("http://h/dir/"), nullptr};
-    EXPECT_EQ(wire([&](int s) {
-                  _dv_process_page(nullptr, s, dv_http_status(301), nullptr, nullptr, nullptr, 0, location, 0, 0);
-              }),
-              "HTTP/1.1 301 Moved Permanently\r\n" + kServerLine + "Location: http://h/dir/\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(
+        wire([&](int s) {
+            _dv_process_page(nullptr, s, dv_http_status(301), nullptr, nullptr, nullptr, 0, location, 0, 0);
+        }),
+        "HTTP/1.1 301 Moved Permanently\r\n" + kServerLine + "Location: http://h/dir/\r\nConnection: close\r\n\r\n");
 }
 
 // A pipe is a stream that sendfile cannot read from; fmemopen has no
@@ -171,24 +174,33 @@ file_ptr pipe_stream(const std::string& content, std::thread& feeder) {
 }
 
 TEST_F(Response, BodiesFromMemoryAndStreams) {
-    for (size_t size : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{256}, size_t{16384}, size_t{16385}, size_t{200000}}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{256}, size_t{16384},
+                        size_t{16385}, size_t{200000}}) {
         const std::string body = pattern(size);
         const std::string want = expected("200 OK", body);
         SCOPED_TRACE("size " + std::to_string(size));
-        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), size, 0, 0); }),
-                  want) << "memory";
+        EXPECT_EQ(
+            wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), size, 0, 0); }),
+            want)
+            << "memory";
         file_ptr file = temp_file(body);
-        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", file.get(), nullptr, size, 0, 0); }),
-                  want) << "file";
+        EXPECT_EQ(
+            wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", file.get(), nullptr, size, 0, 0); }),
+            want)
+            << "file";
         std::thread feeder;
         file_ptr piped = pipe_stream(body, feeder);
-        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", piped.get(), nullptr, size, 0, 0); }),
-                  want) << "pipe";
+        EXPECT_EQ(
+            wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", piped.get(), nullptr, size, 0, 0); }),
+            want)
+            << "pipe";
         feeder.join();
         std::string copy = body;
         file_ptr mem(fmemopen(copy.data(), copy.size(), "r"));
-        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", mem.get(), nullptr, size, 0, 0); }),
-                  want) << "fmemopen";
+        EXPECT_EQ(
+            wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", mem.get(), nullptr, size, 0, 0); }),
+            want)
+            << "fmemopen";
     }
 }
 
@@ -200,7 +212,9 @@ TEST_F(Response, StreamTakesPrecedenceAndStartsAtItsPosition) {
         ASSERT_EQ(std::fgetc(f.get()), content[0]);  // the stream's buffer now holds more
         ASSERT_EQ(fseek(f.get(), 4, SEEK_SET), 0);
         const std::string decoy(size, 'x');
-        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), bytes(decoy), size, 0, 0); }),
+        EXPECT_EQ(wire([&](int s) {
+                      dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), bytes(decoy), size, 0, 0);
+                  }),
                   expected("200 OK", content.substr(4, size)));
     }
 }
@@ -214,11 +228,15 @@ TEST_F(Response, ShortStreamIsCutShort) {
                                  "Content-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n\r\n";
         const std::string held = pattern(announced / 3);
         file_ptr f = temp_file(held);
-        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, announced, 0, 0); }),
+        EXPECT_EQ(wire([&](int s) {
+                      dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, announced, 0, 0);
+                  }),
                   head + held);
         std::thread feeder;
         file_ptr piped = pipe_stream(held, feeder);
-        EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", piped.get(), nullptr, announced, 0, 0); }),
+        EXPECT_EQ(wire([&](int s) {
+                      dv_process_page(nullptr, s, "200 OK", "text/plain", piped.get(), nullptr, announced, 0, 0);
+                  }),
                   head + held);
         feeder.join();
     }
@@ -246,10 +264,10 @@ TEST_F(Response, HeadOnlySendsTheSameHeadersWithoutBody) {
               head);
     // Sizes past 4 GiB are announced in full.
     const size_t huge = (size_t{5} << 30) + 1;
-    EXPECT_EQ(wire(head_request([&](int s) {
-                  dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, huge, 0, 0);
-              })),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine + "Content-Length: 5368709121\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(wire(head_request(
+                  [&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", f.get(), nullptr, huge, 0, 0); })),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine +
+                  "Content-Length: 5368709121\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(ftell(f.get()), 0);
     // A context for another socket, or none at all, leaves the body in.
     EXPECT_EQ(wire([&](int s) {
@@ -257,8 +275,9 @@ TEST_F(Response, HeadOnlySendsTheSameHeadersWithoutBody) {
                   dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0);
               }),
               head + body);
-    EXPECT_EQ(wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0); }),
-              head + body);
+    EXPECT_EQ(
+        wire([&](int s) { dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0); }),
+        head + body);
 }
 
 TEST_F(Response, PeerGoneStopsQuietly) {
@@ -331,7 +350,8 @@ std::string over_tcp(bool from_file, std::chrono::milliseconds slow_for) {
 
 TEST_F(Response, ReaderThatKeepsUpGetsEverything) {
     const std::string want = expected("200 OK", pattern(4 << 20));
-    for (bool from_file : {true, false}) EXPECT_TRUE(over_tcp(from_file, std::chrono::milliseconds(0)) == want) << from_file;
+    for (bool from_file : {true, false})
+        EXPECT_TRUE(over_tcp(from_file, std::chrono::milliseconds(0)) == want) << from_file;
 }
 
 // A client that keeps taking a few bytes, but never enough to make room on
@@ -357,8 +377,8 @@ TEST_F(Response, RecordSendsOnlyThePartFromEverySource) {
                "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/40000\r\n" +
                "X: y\r\n" + kEnd + body.substr(first, last - first + 1);
     };
-    for (const auto& [first, last] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-             {0, 0}, {5, 16388}, {39999, 39999}, {100, 39999}}) {
+    for (const auto& [first, last] :
+         std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {5, 16388}, {39999, 39999}, {100, 39999}}) {
         SCOPED_TRACE(std::to_string(first) + "-" + std::to_string(last));
         dv::response r;
         r.status = "206 Partial Content";
@@ -434,13 +454,22 @@ TEST(Transport, ReadAndWriteAreOneCallEach) {
 }
 
 TEST(StatusText, KnownAndUnknownCodes) {
-    const std::vector<std::pair<int, std::string>> rows = {
-        {200, "200 OK"},          {301, "301 Moved Permanently"}, {308, "308 Permanent Redirect"},
-        {400, "400 Bad Request"}, {401, "401 Unauthorized"},      {403, "403 Forbidden"},
-        {404, "404 Not Found"},   {500, "500 Internal Server Error"}, {418, "400 Bad Request"},
-        {206, "206 Partial Content"}, {405, "405 Method Not Allowed"}, {416, "416 Range Not Satisfiable"},
-        {503, "503 Service Unavailable"},
-        {0, "400 Bad Request"},   {-1, "400 Bad Request"},        {304, "400 Bad Request"}};
+    const std::vector<std::pair<int, std::string>> rows = {{200, "200 OK"},
+                                                           {301, "301 Moved Permanently"},
+                                                           {308, "308 Permanent Redirect"},
+                                                           {400, "400 Bad Request"},
+                                                           {401, "401 Unauthorized"},
+                                                           {403, "403 Forbidden"},
+                                                           {404, "404 Not Found"},
+                                                           {500, "500 Internal Server Error"},
+                                                           {418, "400 Bad Request"},
+                                                           {206, "206 Partial Content"},
+                                                           {405, "405 Method Not Allowed"},
+                                                           {416, "416 Range Not Satisfiable"},
+                                                           {503, "503 Service Unavailable"},
+                                                           {0, "400 Bad Request"},
+                                                           {-1, "400 Bad Request"},
+                                                           {304, "400 Bad Request"}};
     for (const auto& [code, text] : rows) EXPECT_EQ(dv_http_status(code), text) << code;
 }
 
@@ -475,13 +504,14 @@ TEST_F(ErrorPage, SentAsACompleteResponse) {
     config.root.hideport = 0;
     const std::string body = page("404 Not Found", "Not Found", kSignature + " Server at example.org Port 8080");
     EXPECT_EQ(wire([](int s) { dv_http_error(nullptr, s, 404, const_cast<char*>("example.org"), 8080, &config.root); }),
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n" + kServerLine + "Content-Length: " +
-                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n" + kServerLine +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     // Unknown codes are a 400 in the status line and the page alike.
     for (int code : {418, 0}) {
         const std::string bad = page("400 Bad Request", "Bad Request", kSignature + " Server at h Port 80");
         EXPECT_EQ(wire([&](int s) { dv_http_error(nullptr, s, code, const_cast<char*>("h"), 80, &config.root); }),
-                  expected("400 Bad Request", bad, "text/html")) << code;
+                  expected("400 Bad Request", bad, "text/html"))
+            << code;
     }
 }
 
@@ -491,7 +521,9 @@ TEST_F(ErrorPage, RenderedWithExtraHeadersAsItWouldBeSent) {
     const std::string whole = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\n" + kServerLine +
                               "Content-Length: " + std::to_string(body.size()) + "\r\nRetry-After: 1\r\n" + kEnd + body;
     EXPECT_EQ(dv::render_error_page(503, "h", 80, &config.root, {{"Retry-After", "1"}}), whole);
-    EXPECT_EQ(wire([](int s) { dv::send_error_page(s, 503, "h", 80, &config.root, {{"Retry-After", "1"}}, false); }),
+    EXPECT_EQ(wire([](int s) {
+                  dv::send_error_page(s, 503, "h", 80, &config.root, {{"Retry-After", "1"}}, false);
+              }),
               whole);
 }
 
@@ -512,7 +544,8 @@ TEST_F(ErrorPage, HidePortDecidedByHostThenRoot) {
         int host, root;
         bool hidden;
     };
-    const std::vector<row> rows = {{1, 0, true}, {0, 1, false}, {-1, 1, true}, {-1, 0, false}, {2, 1, false}, {-1, -1, false}};
+    const std::vector<row> rows = {{1, 0, true},   {0, 1, false}, {-1, 1, true},
+                                   {-1, 0, false}, {2, 1, false}, {-1, -1, false}};
     dv_config_entry host{};
     for (const auto& r : rows) {
         SCOPED_TRACE(std::to_string(r.host) + "/" + std::to_string(r.root));
@@ -523,7 +556,8 @@ TEST_F(ErrorPage, HidePortDecidedByHostThenRoot) {
     }
     // The bad-request page passes the root entry itself.
     config.root.hideport = 1;
-    EXPECT_EQ(error_page(400, "h", 81, &config.root), page("400 Bad Request", "Bad Request", kSignature + " Server at h"));
+    EXPECT_EQ(error_page(400, "h", 81, &config.root),
+              page("400 Bad Request", "Bad Request", kSignature + " Server at h"));
 }
 
 TEST_F(ErrorPage, HostNameEscapedAndNeverInterpreted) {
@@ -533,8 +567,9 @@ TEST_F(ErrorPage, HostNameEscapedAndNeverInterpreted) {
     // Neither a long name nor a long signature is cut.
     const std::string name(20000, 'n');
     std::snprintf(dv_server, sizeof dv_server, "%s", std::string(sizeof dv_server - 1, 's').c_str());
-    EXPECT_EQ(error_page(404, name.c_str(), 80, &config.root),
-              page("404 Not Found", "Not Found", std::string(sizeof dv_server - 1, 's') + " Server at " + name + " Port 80"));
+    EXPECT_EQ(
+        error_page(404, name.c_str(), 80, &config.root),
+        page("404 Not Found", "Not Found", std::string(sizeof dv_server - 1, 's') + " Server at " + name + " Port 80"));
 }
 
 }  // namespace

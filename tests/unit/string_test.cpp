@@ -68,7 +68,7 @@ TEST(StringSuffix, Table) {
         {"INDEX.HTML", ".html", false, true},
         {"index.html", ".htm", false, false},
         {"a\xC9", "\xE9", false, false},  // no folding outside ASCII
-        {"a[", "{", false, false},         // '[' and '{' differ by 0x20 but are not letters
+        {"a[", "{", false, false},        // '[' and '{' differ by 0x20 but are not letters
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.str) + " / " + c.end);
@@ -89,7 +89,7 @@ TEST(StringTrim, Table) {
         {"   ", "", "", ""},
         {"", "", "", ""},
         {"x", "x", "x", "x"},
-        {" x\r", "x\r", " x\r", "x\r"},          // a carriage return is not a blank
+        {" x\r", "x\r", " x\r", "x\r"},  // a carriage return is not a blank
         {"\n x \n", "\n x \n", "\n x \n", "\n x \n"},
         {"\v\fx", "\v\fx", "\v\fx", "\v\fx"},
     };
@@ -122,8 +122,8 @@ TEST(StringSplit, Table) {
         {"a '' b", {"a", "b"}},
         {"a \"\" b", {"a", "b"}},
         {"x''y", {"xy"}},
-        {"'a \"b' c", {"a \"b", "c"}},     // a double quote inside single quotes is a character
-        {"\"a 'b\" c", {"a 'b", "c"}},     // and the other way round
+        {"'a \"b' c", {"a \"b", "c"}},  // a double quote inside single quotes is a character
+        {"\"a 'b\" c", {"a 'b", "c"}},  // and the other way round
         {"'it''s'", {"its"}},
         {"C:\\dir\\ x", {"C:\\dir\\", "x"}},  // no escape character
         {"a\r", {"a\r"}},
@@ -173,17 +173,12 @@ TEST(StringCaseEqual, Table) {
         bool equal;
     };
     const Case cases[] = {
-        {nullptr, nullptr, false},
-        {"a", nullptr, false},
-        {nullptr, "a", false},
-        {"", "", true},
-        {"Listen", "LISTEN", true},
-        {"a", "ab", false},
-        {"ab", "a", false},
-        {"documentroot", "DocumentRoot", true},
+        {nullptr, nullptr, false},  {"a", nullptr, false},
+        {nullptr, "a", false},      {"", "", true},
+        {"Listen", "LISTEN", true}, {"a", "ab", false},
+        {"ab", "a", false},         {"documentroot", "DocumentRoot", true},
         {"\xC9", "\xE9", false},  // only ASCII letters fold
-        {"@", "`", false},
-        {"[", "{", false},
+        {"@", "`", false},          {"[", "{", false},
         {"Z", "z", true},
     };
     for (const Case& c : cases) {
@@ -199,9 +194,20 @@ TEST(StringHex, Table) {
         int value;
     };
     const Case cases[] = {
-        {"4F", 2, 79}, {"4g", 2, 64}, {"zz", 2, 0},   {"ff", 2, 255},  {"Ab", 2, 171},
-        {"4F", 1, 4},  {"4F", 0, 0},  {"4F", -3, 0},  {"09", 2, 9},    {"7fffffff", 8, INT_MAX},
-        {"\xE9" "1", 2, 1},           {"1", 2, 16},  // the NUL counts as 0 and is read
+        {"4F", 2, 79},
+        {"4g", 2, 64},
+        {"zz", 2, 0},
+        {"ff", 2, 255},
+        {"Ab", 2, 171},
+        {"4F", 1, 4},
+        {"4F", 0, 0},
+        {"4F", -3, 0},
+        {"09", 2, 9},
+        {"7fffffff", 8, INT_MAX},
+        {"\xE9"
+         "1",
+         2, 1},
+        {"1", 2, 16},  // the NUL counts as 0 and is read
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.str << " len " << c.len);
@@ -276,7 +282,8 @@ TEST(StringEscape, UrlEveryByte) {
 TEST(StringEscape, AppendersMatchTheCopies) {
     std::string every_byte;
     for (int c = 1; c <= 0xFF; ++c) every_byte.push_back(static_cast<char>(c));
-    const std::string inputs[] = {"", "plain", "a<b>&'\"", "&&&", "<", "a b/c?d=e%", every_byte, "x&" + every_byte + "<y"};
+    const std::string inputs[] = {"",  "plain",      "a<b>&'\"", "&&&",
+                                  "<", "a b/c?d=e%", every_byte, "x&" + every_byte + "<y"};
     for (const std::string& in : inputs) {
         SCOPED_TRACE(testing::Message() << "input of " << in.size() << " bytes");
         std::string html = "head:";

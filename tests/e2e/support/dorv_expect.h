@@ -53,25 +53,25 @@ std::string file_response(std::string_view type, std::string_view body, time_t m
 // The 206 response for bytes first to last (both included) of a file whose
 // whole content is `whole`: the part's length, Last-Modified when `mtime`
 // is not 0, and "Content-Range: bytes first-last/size".
-std::string part_response(std::string_view type, std::string_view whole, size_t first, size_t last,
-                          time_t mtime, bool head_only = false);
+std::string part_response(std::string_view type, std::string_view whole, size_t first, size_t last, time_t mtime,
+                          bool head_only = false);
 
 // One row of a directory listing, as the server writes it.
 struct ListingRow {
-    std::string name;     // the entry's full name ("sub/" for a directory)
-    std::string shown;    // the name shown (possibly cut); empty: the name itself
-    std::string icon;     // the icon address
-    std::string mime;     // the MIME column (empty for directories)
-    std::string size;     // the size column (empty for directories)
+    std::string name;   // the entry's full name ("sub/" for a directory)
+    std::string shown;  // the name shown (possibly cut); empty: the name itself
+    std::string icon;   // the icon address
+    std::string mime;   // the MIME column (empty for directories)
+    std::string size;   // the size column (empty for directories)
 };
 
 // The listing page for the request path `path`, with its rows, the readme
 // content (shown below the table when set), and the footer naming `host` and,
 // unless hidden, `port`.
 std::string listing_page(std::string_view path, const std::vector<ListingRow>& rows,
-                         const std::optional<std::string>& readme, std::string_view host,
-                         std::optional<int> port, std::string_view signature = kSignature);
+                         const std::optional<std::string>& readme, std::string_view host, std::optional<int> port,
+                         std::string_view signature = kSignature);
 
-} // namespace dorv::e2e
+}  // namespace dorv::e2e
 
 #endif

@@ -82,16 +82,16 @@ std::optional<std::string> read_file(const std::string& path);
 // Processes
 
 struct ProcessResult {
-    int exit_status = -1;      // the exit status; -1 when ended by a signal
-    int signal = 0;            // the signal that ended it, else 0
-    bool timed_out = false;    // killed by the harness at the deadline
-    std::string out;           // everything written to standard output
-    std::string err;           // everything written to standard error
+    int exit_status = -1;    // the exit status; -1 when ended by a signal
+    int signal = 0;          // the signal that ended it, else 0
+    bool timed_out = false;  // killed by the harness at the deadline
+    std::string out;         // everything written to standard output
+    std::string err;         // everything written to standard error
 };
 
 struct RunOptions {
-    std::string cwd;                   // working directory; empty: inherited
-    std::string input;                 // fed to standard input, then closed
+    std::string cwd;    // working directory; empty: inherited
+    std::string input;  // fed to standard input, then closed
     milliseconds timeout = kCommandTimeout;
 };
 
@@ -99,8 +99,7 @@ struct RunOptions {
 // so a test chooses the program name the process sees), collects both
 // output streams and waits for the end, at most `opts.timeout`; past it
 // the process is killed (SIGKILL) and `timed_out` is set.
-ProcessResult run_process(const std::string& exe, const std::vector<std::string>& argv,
-                          const RunOptions& opts = {});
+ProcessResult run_process(const std::string& exe, const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // Runs DORV_BINARY with `args` (argv[0] is the binary's path).
 ProcessResult run_dorv(const std::vector<std::string>& args, const RunOptions& opts = {});
@@ -133,8 +132,7 @@ public:
     // Starts the server and waits (at most kStartTimeout) for the forced
     // " running..." line in the log. When a picked port was taken in the
     // meantime, it retries a few times with new ports.
-    ::testing::AssertionResult start(std::string_view config,
-                                     const std::vector<std::string>& extra_args = {},
+    ::testing::AssertionResult start(std::string_view config, const std::vector<std::string>& extra_args = {},
                                      bool verbose = true);
     // Keeps an existing DIR/dorv.log at the next start (the server appends
     // to it); by default the log is removed first.
@@ -170,8 +168,7 @@ public:
 
 private:
     enum class Outcome { started, port_taken, failed };
-    Outcome try_start(std::string_view config, const std::vector<std::string>& args,
-                      std::string& why);
+    Outcome try_start(std::string_view config, const std::vector<std::string>& args, std::string& why);
 
     const TempDir& dir_;
     pid_t pid_ = -1;
@@ -193,8 +190,7 @@ bool has_sanitizer_report(std::string_view text);
 int free_port();
 
 // Replaces every `${KEY}` in `text` by its value.
-std::string substitute(std::string_view text,
-                       const std::vector<std::pair<std::string, std::string>>& values);
+std::string substitute(std::string_view text, const std::vector<std::pair<std::string, std::string>>& values);
 
 // ---------------------------------------------------------------------------
 // Raw sockets on 127.0.0.1
@@ -230,10 +226,10 @@ bool send_all(const Fd& sock, std::string_view bytes);
 void shutdown_write(const Fd& sock);
 
 struct RawReply {
-    std::string bytes;       // everything received
-    bool closed = false;     // the server closed (or reset) before the deadline
-    bool reset = false;      // the connection was reset
-    double seconds = 0;      // time from the call until the close or the deadline
+    std::string bytes;    // everything received
+    bool closed = false;  // the server closed (or reset) before the deadline
+    bool reset = false;   // the connection was reset
+    double seconds = 0;   // time from the call until the close or the deadline
 };
 
 // Reads until the server closes the connection, at most `timeout`.
@@ -242,20 +238,19 @@ RawReply read_until_close(const Fd& sock, milliseconds timeout = kReplyTimeout);
 // Connects, sends `request`, optionally half-closes, and reads the whole
 // reply until the server closes (at most `timeout`). A failed connect gives
 // an empty, not closed reply.
-RawReply round_trip(int port, std::string_view request, milliseconds timeout = kReplyTimeout,
-                  bool half_close = false);
+RawReply round_trip(int port, std::string_view request, milliseconds timeout = kReplyTimeout, bool half_close = false);
 
 // ---------------------------------------------------------------------------
 // Responses
 
 struct Response {
-    bool complete = false;   // the header block ended with an empty line
-    std::string head;        // the raw bytes up to and including the empty line
-    std::string status_line; // without its CR LF
-    std::vector<std::pair<std::string, std::string>> headers; // in order
+    bool complete = false;                                     // the header block ended with an empty line
+    std::string head;                                          // the raw bytes up to and including the empty line
+    std::string status_line;                                   // without its CR LF
+    std::vector<std::pair<std::string, std::string>> headers;  // in order
     std::string body;
 
-    int status() const;      // the code of the status line, 0 when unreadable
+    int status() const;  // the code of the status line, 0 when unreadable
     // The value of the first header called `name` (case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
     std::vector<std::string> header_names() const;
@@ -311,6 +306,6 @@ std::string machine_hostname();
 // its effective set.
 bool has_capability(int cap);
 
-} // namespace dorv::e2e
+}  // namespace dorv::e2e
 
 #endif

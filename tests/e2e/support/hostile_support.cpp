@@ -12,12 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -115,8 +115,7 @@ std::string hostile_site(const TempDir& dir, std::string_view extra) {
     dir.write("www/private/secret.txt", secret);
     dir.mkdir("www/dir");
     ::chmod(dir.path().c_str(), 0755);
-    return site_config(std::string("BeginDirectory ${DIR}/www/private\nDeny all\nEndDirectory\n") +
-                       std::string(extra));
+    return site_config(std::string("BeginDirectory ${DIR}/www/private\nDeny all\nEndDirectory\n") + std::string(extra));
 }
 
 std::string as_sent_by_a_browser(std::string_view href) {
@@ -246,7 +245,6 @@ void LimitedServer::stop() {
 
 std::string LimitedServer::log() const { return dir_.read("dorv.log"); }
 
-
 // ---------------------------------------------------------------------------
 // Load
 
@@ -268,8 +266,7 @@ Fd connect_nonblocking(int port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
-        return Fd();
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) return Fd();
     return s;
 }
 
@@ -292,12 +289,10 @@ LoadResult run_load(int port, const std::vector<LoadTarget>& targets, size_t tot
             if (result.first_mismatch.empty())
                 result.first_mismatch = "request " + std::to_string(c.target) + ": received " +
                                         std::to_string(c.received) + " bytes, expected " +
-                                        std::to_string(t.expected.size()) +
-                                        (c.mismatch ? " (bytes differ)" : "");
+                                        std::to_string(t.expected.size()) + (c.mismatch ? " (bytes differ)" : "");
         } else {
             ++result.completed;
-            result.latencies_ms.push_back(
-                std::chrono::duration<double, std::milli>(Clock::now() - c.start).count());
+            result.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c.start).count());
         }
         c.sock.reset();
     };
@@ -328,10 +323,12 @@ LoadResult run_load(int port, const std::vector<LoadTarget>& targets, size_t tot
             if (ev == 0) continue;
             const LoadTarget& t = targets[c.target];
             if (c.sent < t.request.size()) {
-                const ssize_t w = ::send(c.sock.get(), t.request.data() + c.sent, t.request.size() - c.sent,
-                                         MSG_NOSIGNAL);
-                if (w > 0) c.sent += static_cast<size_t>(w);
-                else if (w < 0 && errno != EAGAIN && errno != EINTR) finish(c, false);
+                const ssize_t w =
+                    ::send(c.sock.get(), t.request.data() + c.sent, t.request.size() - c.sent, MSG_NOSIGNAL);
+                if (w > 0)
+                    c.sent += static_cast<size_t>(w);
+                else if (w < 0 && errno != EAGAIN && errno != EINTR)
+                    finish(c, false);
                 continue;
             }
             const ssize_t r = ::recv(c.sock.get(), buf.data(), buf.size(), 0);
@@ -360,4 +357,4 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-} // namespace dorv::e2e::hostile
+}  // namespace dorv::e2e::hostile

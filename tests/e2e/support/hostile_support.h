@@ -27,8 +27,8 @@ using std::chrono::milliseconds;
 struct ProcStat {
     pid_t pid = 0;
     pid_t ppid = 0;
-    char state = '?';       // R, S, D, Z, ...
-    long cpu_ticks = 0;     // user + system time, in clock ticks
+    char state = '?';    // R, S, D, Z, ...
+    long cpu_ticks = 0;  // user + system time, in clock ticks
 };
 
 // The status line of /proc/PID/stat; nullopt when the process is gone.
@@ -73,9 +73,9 @@ bool leaks_sentinel(std::string_view bytes);
 // A server under resource limits
 
 struct Limits {
-    std::optional<rlim_t> nproc;    // RLIMIT_NPROC
-    std::optional<rlim_t> nofile;   // RLIMIT_NOFILE
-    std::optional<uid_t> uid;       // run as this user (and its group)
+    std::optional<rlim_t> nproc;   // RLIMIT_NPROC
+    std::optional<rlim_t> nofile;  // RLIMIT_NOFILE
+    std::optional<uid_t> uid;      // run as this user (and its group)
     std::optional<gid_t> gid;
     // Log somewhere else than DIR/dorv.log (e.g. /dev/full); start() then
     // waits for the port to accept instead of for the " running..." line.
@@ -117,27 +117,27 @@ private:
 // Load
 
 struct LoadTarget {
-    std::string request;     // the bytes sent
-    std::string expected;    // the whole reply expected, byte for byte
+    std::string request;   // the bytes sent
+    std::string expected;  // the whole reply expected, byte for byte
 };
 
 struct LoadResult {
-    std::size_t completed = 0;   // replies received and closed
-    std::size_t errors = 0;      // refused, reset or timed-out connections
-    std::size_t mismatches = 0;  // replies that differ from the expected bytes
+    std::size_t completed = 0;         // replies received and closed
+    std::size_t errors = 0;            // refused, reset or timed-out connections
+    std::size_t mismatches = 0;        // replies that differ from the expected bytes
     std::vector<double> latencies_ms;  // per completed request, connect to close
-    std::string first_mismatch;  // a description of the first mismatch
+    std::string first_mismatch;        // a description of the first mismatch
 };
 
 // Sends `total` requests, cycling through `targets`, with at most
 // `concurrency` connections open at once, each connection one request read
 // until the server closes. Stops at `deadline` (counted as errors).
-LoadResult run_load(int port, const std::vector<LoadTarget>& targets, std::size_t total,
-                    std::size_t concurrency, milliseconds deadline);
+LoadResult run_load(int port, const std::vector<LoadTarget>& targets, std::size_t total, std::size_t concurrency,
+                    milliseconds deadline);
 
 // The p-th percentile (0..100) of `values`; 0 for none.
 double percentile(std::vector<double> values, double p);
 
-} // namespace dorv::e2e::hostile
+}  // namespace dorv::e2e::hostile
 
 #endif

@@ -67,7 +67,8 @@ void write_config(const DorvServer& server, std::string_view config) {
 
 std::size_t count_of(std::string_view text, std::string_view needle) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+        ++n;
     return n;
 }
 
