@@ -208,7 +208,8 @@ char* cm_url_escape(const char* str) {
 
 }  // extern "C"
 
-void cm_append_hex_escape(std::string& out, std::string_view lead, unsigned char c) {
+// Cold: most bytes need no escape, and the loops that call this stay tight.
+[[gnu::cold]] void cm_append_hex_escape(std::string& out, std::string_view lead, unsigned char c) {
     static constexpr char kHexDigits[] = "0123456789ABCDEF";
     constexpr unsigned kLowNibble = 0x0F;
     out.append(lead);

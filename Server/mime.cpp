@@ -57,6 +57,21 @@ bool starts_differently(const char* pattern, const char* target) {
     return false;
 }
 
+// The keyword "all", tested in line without strcmp: this runs for every row
+// of a table.
+[[gnu::always_inline]] inline bool names_everything(const char* pattern) {
+    return pattern[0] == kEverything[0] && pattern[1] == kEverything[1] && pattern[2] == kEverything[2] &&
+           pattern[3] == '\0';
+}
+
+// The rule of dv::pattern_applies, kept in line in the walk below: most
+// rows fail its first tests, and a call per row would cost more than they do.
+[[gnu::always_inline]] inline bool applies(const char* pattern, const char* target) {
+    if (pattern == nullptr) return false;
+    if (names_everything(pattern)) return true;
+    return !starts_differently(pattern, target) && glob_match(pattern, target);
+}
+
 // The value of the last applying row of a host's table, or null when no row
 // applies. The walk runs from the end, so it can stop at the first row that
 // applies. Row is dv_mime_entry or dv_icon_entry; Pattern and Value pick its
@@ -64,7 +79,7 @@ bool starts_differently(const char* pattern, const char* target) {
 template <typename Row, typename Pattern, typename Value>
 const char* last_applying(const Row* rows, int count, const char* target, Pattern pattern, Value value) {
     for (int i = count - 1; i >= 0; --i) {
-        if (rows[i].*value != nullptr && dv::pattern_applies(rows[i].*pattern, target)) return rows[i].*value;
+        if (rows[i].*value != nullptr && applies(rows[i].*pattern, target)) return rows[i].*value;
     }
     return nullptr;
 }
@@ -93,17 +108,9 @@ const char* find_extension(const char* name) {
     return nullptr;
 }
 
-// Tested in line, without strcmp: this runs for every row of a table.
-bool is_everything(const char* pattern) {
-    return pattern[0] == kEverything[0] && pattern[1] == kEverything[1] && pattern[2] == kEverything[2] &&
-           pattern[3] == '\0';
-}
+bool is_everything(const char* pattern) { return names_everything(pattern); }
 
-bool pattern_applies(const char* pattern, const char* target) {
-    if (pattern == nullptr) return false;
-    if (is_everything(pattern)) return true;
-    return !starts_differently(pattern, target) && glob_match(pattern, target);
-}
+bool pattern_applies(const char* pattern, const char* target) { return applies(pattern, target); }
 
 }  // namespace dv
 
