@@ -150,7 +150,6 @@ bool attach(int fd) {
     return true;
 }
 
-bool ready() { return table != nullptr; }
 int handover_fd() { return table_fd; }
 
 void detach() {

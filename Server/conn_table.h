@@ -36,7 +36,6 @@ enum class Admission {
 bool create();
 // Maps the table that a reloading server handed over; takes fd.
 bool attach(int fd);
-bool ready();
 // The descriptor of the table's memory, to hand over to a reload; -1 when
 // there is none.
 int handover_fd();

@@ -186,7 +186,7 @@ void Loop::listen_on_sockets(bool on) {
     if (sigfd_ >= 0) close(sigfd_);
     if (child_fd_ >= 0) close(child_fd_);
     if (channel_ >= 0) close(channel_);
-    dv_signals::restore_for_connection();
+    dv_signals::restore_mask();
     dv_server_pass(conn, dv::slot_ssl(slot), dv::slot_port(slot), client);
     dv_conn::release_self();
     _exit(0);

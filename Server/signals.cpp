@@ -85,6 +85,4 @@ unsigned take(int fd) {
 
 void restore_mask() { sigprocmask(SIG_SETMASK, &original_mask, nullptr); }
 
-void restore_for_connection() { restore_mask(); }
-
 }  // namespace dv_signals

@@ -26,9 +26,8 @@ int open_child_ends();
 // Whether some child has ended since the last call (drains fd).
 bool child_ended(int fd);
 
-// In a new connection process: the signal mask the server started with.
-void restore_for_connection();
-// Before exec: the signal mask the server started with.
+// The signal mask the server started with, for a new connection process
+// and before exec.
 void restore_mask();
 
 }  // namespace dv_signals

@@ -96,7 +96,11 @@ int mod_init(dv_config* config, dv_tool* tools) {
         return 1;
     }
     server_config = config;
-    for (i = 0; i < HOST_SLOTS; i++) clear_user(&users[i]);
+    /* Only slots that an earlier read filled are cleared: writing the others
+     * would turn untouched pages into pages that every fork pays for. */
+    for (i = 0; i < HOST_SLOTS; i++) {
+        if (users[i].set || users[i].name != NULL) clear_user(&users[i]);
+    }
     any_user = false;
     return 0;
 }
