@@ -17,6 +17,14 @@ namespace {
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGUSR1, SIGHUP, SIGQUIT};
 
 sigset_t original_mask;
+bool blocked = false;
+
+sigset_t server_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : kSignals) sigaddset(&set, signo);
+    return set;
+}
 
 unsigned event_of(int signo) {
     switch (signo) {
@@ -31,15 +39,21 @@ unsigned event_of(int signo) {
 
 }  // namespace
 
-int open() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signo : kSignals) sigaddset(&set, signo);
+void block() {
+    if (blocked) return;
+    const sigset_t set = server_signals();
     sigprocmask(SIG_BLOCK, &set, &original_mask);
+    blocked = true;
+}
+
+int open() {
+    block();
+    const sigset_t set = server_signals();
     const int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd < 0) {
         cm_log("Server", "Could not read signals: %s", std::strerror(errno));
         restore_mask();
+        blocked = false;
     }
     return fd;
 }

@@ -13,9 +13,14 @@ enum Event : unsigned {
     kRetire = 1u << 4,  // SIGQUIT: take what is waiting, then end
 };
 
-// Blocks the signals above and returns a non-blocking signalfd for them, or
-// -1 (after logging) when none can be had; they then keep their default
-// actions.
+// Blocks the signals above, remembering the mask the server started with.
+// Start-up does this before it says that the server runs, so that a signal
+// sent from then on waits for the loop instead of ending the server with
+// its default action.
+void block();
+// Blocks the signals above if that is not done yet, and returns a
+// non-blocking signalfd for them, or -1 (after logging) when none can be
+// had; they then keep their default actions.
 int open();
 // The events waiting on fd (drains it).
 unsigned take(int fd);

@@ -17,6 +17,7 @@
 #include "dv_config.h"
 #include "handover.h"
 #include "server.h"
+#include "signals.h"
 #include "signature.h"
 #include "version.h"
 
@@ -142,6 +143,9 @@ int startup(int argc, char** argv) {
     }
     cm_log_keep_last(false);
 
+    // From the line below on, the server counts as running and may be sent
+    // its signals: they wait for the loop.
+    dv_signals::block();
     dv_build_signature(dv_server, sizeof dv_server, dv_version, dv_platform, config.extension);
     char* line = cm_strcat(dv_server, " running...");
     cm_force_log(line);

@@ -190,7 +190,7 @@ TEST_F(Listen, SighupServesTheNewDocumentRootAndPortsAndLoadsModulesAgain) {
 TEST_F(Listen, AfterAReloadAKilledServerIsStartedAgain) {
     ASSERT_TRUE(server.start(site("")));
     ::kill(server.pid(), SIGHUP);
-    ASSERT_TRUE(server.wait_for_log("Reloaded the configuration"));
+    ASSERT_TRUE(server.wait_for_log("Reloaded the configuration")) << server.log();
     ASSERT_TRUE(wait_until([&] { return children_of(server.pid()).size() == 1; }, 5s));
     const pid_t reloaded = children_of(server.pid()).front().pid;
     ::kill(reloaded, SIGKILL);
