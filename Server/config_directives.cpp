@@ -18,6 +18,7 @@
 #include "defines.h"
 #include "dv_config.h"
 #include "dv_module.h"
+#include "keepalive_settings.h"
 #include "listen_settings.h"
 
 namespace dv_reader {
@@ -319,6 +320,34 @@ void listen_processes(FileState& state, const Line& line) {
     dv_listen::settings.processes = value;
 }
 
+// ---- Persistent connections
+
+void keep_alive(FileState& state, const Line& line) {
+    const char* word = line.arg(1);
+    if (word == nullptr) return state.fail("Missing argument at line %d");
+    if (cm_strcaseequ(word, "on")) {
+        dv_keepalive::settings.enabled = true;
+    } else if (cm_strcaseequ(word, "off")) {
+        dv_keepalive::settings.enabled = false;
+    } else {
+        state.fail("Expected on or off at line %d");
+    }
+}
+
+void keep_alive_timeout(FileState& state, const Line& line) {
+    int value = 0;
+    if (!read_count(state, line.arg(1), dv_keepalive::kMaxTimeout, value)) return;
+    // No idle time at all would close every connection before a client
+    // could send its next request.
+    if (value == 0) return state.fail("Number out of range at line %d");
+    dv_keepalive::settings.timeout = value;
+}
+
+void max_keep_alive_requests(FileState& state, const Line& line) {
+    int value = 0;
+    if (read_count(state, line.arg(1), dv_keepalive::kMaxRequests, value)) dv_keepalive::settings.max_requests = value;
+}
+
 // ---- Modules
 
 void load_module(FileState& state, const Line& line) {
@@ -366,6 +395,9 @@ constexpr std::array kDirectives{
     Directive{"MaxConnections", max_connections},
     Directive{"MaxConnectionsPerClient", max_connections_per_client},
     Directive{"ListenProcesses", listen_processes},
+    Directive{"KeepAlive", keep_alive},
+    Directive{"KeepAliveTimeout", keep_alive_timeout},
+    Directive{"MaxKeepAliveRequests", max_keep_alive_requests},
 };
 
 }  // namespace

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kNotModified = "304 Not Modified";
-// The server closes every connection after its response, so it says so.
-constexpr std::string_view kConnectionClose = "Connection: close\r\n";
 constexpr std::size_t kHeaderReserve = 256;
 constexpr std::size_t kNumberSize = 24;  // an unsigned 64-bit number in decimal, and more
 
@@ -71,6 +69,9 @@ std::string head_of(const response& r) {
     if (r.type != nullptr) add_header(head, "Content-Type", r.type);
     add_header(head, "Server", signature());
     const std::uint64_t length = body_length(r);
+    // A 304 never has a body; any other response on a kept connection must
+    // say where its body ends, also when there is none.
+    if (length == 0 && r.persist.keep && r.status != kNotModified) head.append("Content-Length: 0\r\n");
     if (length != 0) {
         head.append("Content-Length: ");
         append_number(head, length);
@@ -95,15 +96,17 @@ std::string head_of(const response& r) {
         head.append(kCRLF);
     }
     for (const auto& [name, value] : r.headers) add_header(head, name, value);
-    head.append(kConnectionClose);
+    append_connection_lines(head, r.persist);
     head.append(kCRLF);
     return head;
 }
 
-// The bare 304: status line, Server and the close; nothing of the body.
-response bare_not_modified() {
+// The bare 304: status line, Server and the Connection line; nothing of the
+// body.
+response bare_not_modified(const persistence& persist) {
     response r;
     r.status = kNotModified;
+    r.persist = persist;
     return r;
 }
 
@@ -152,7 +155,7 @@ bool has_body(const response& r) {
 bool not_modified(time_t mtime, time_t cmtime) { return mtime != 0 && cmtime != 0 && mtime <= cmtime; }
 
 std::string render_head(const response& r) {
-    if (not_modified(r.mtime, r.cmtime)) return head_of(bare_not_modified());
+    if (not_modified(r.mtime, r.cmtime)) return head_of(bare_not_modified(r.persist));
     return head_of(r);
 }
 

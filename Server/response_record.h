@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "persistence.h"
+
 namespace dv {
 
 // Where the body comes from. A stream is read from its current position; a
@@ -48,6 +50,9 @@ struct response {
     time_t cmtime = 0;  // the request's If-Modified-Since; 0: none
     // The answer to a HEAD request: the same head, and no body.
     bool head_only = false;
+    // Whether the connection carries another request after this response;
+    // by default it closes.
+    persistence persist;
 };
 
 // The not-modified rule: both times set, and the body not newer than the
@@ -55,8 +60,10 @@ struct response {
 bool not_modified(time_t mtime, time_t cmtime);
 
 // The status line and headers, up to and including the empty line, with the
-// not-modified rule applied. Every head ends with "Connection: close": each
-// connection carries one response (RFC 9112 section 9.6).
+// not-modified rule applied. Every head ends with the Connection line of its
+// persistence; a kept connection's response always tells its length, so a
+// response without a body says "Content-Length: 0" there (RFC 9112 section
+// 6.3).
 std::string render_head(const response& r);
 
 // The whole response as bytes, for a body held in memory: the head, then

@@ -13,6 +13,7 @@
 #include "cm_log.h"
 #include "config_test_support.h"
 #include "dv_config.h"
+#include "keepalive_settings.h"
 #include "listen_settings.h"
 
 using dorv_test::CwdGuard;
@@ -343,7 +344,15 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"ListenProcessesWithoutNumber", "ListenProcesses", "Missing number at line 3"},
         Failure{"ListenProcessesZero", "ListenProcesses 0", "Number out of range at line 3"},
         Failure{"ListenProcessesAboveLimit", "ListenProcesses 257", "Number out of range at line 3"},
-        Failure{"ListenProcessesWord", "ListenProcesses all", "Not a number at line 3"}),
+        Failure{"ListenProcessesWord", "ListenProcesses all", "Not a number at line 3"},
+        Failure{"KeepAliveWithoutWord", "KeepAlive", "Missing argument at line 3"},
+        Failure{"KeepAliveYes", "KeepAlive yes", "Expected on or off at line 3"},
+        Failure{"KeepAliveTimeoutZero", "KeepAliveTimeout 0", "Number out of range at line 3"},
+        Failure{"KeepAliveTimeoutAboveAnHour", "KeepAliveTimeout 3601", "Number out of range at line 3"},
+        Failure{"KeepAliveTimeoutWithUnit", "KeepAliveTimeout 5s", "Not a number at line 3"},
+        Failure{"KeepAliveTimeoutWithoutNumber", "KeepAliveTimeout", "Missing number at line 3"},
+        Failure{"MaxKeepAliveRequestsNegative", "MaxKeepAliveRequests -1", "Not a number at line 3"},
+        Failure{"MaxKeepAliveRequestsHuge", "MaxKeepAliveRequests 1000001", "Number out of range at line 3"}),
     [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigReader, ListeningSettingsAndTheirDefaults) {
@@ -360,6 +369,25 @@ TEST_F(ConfigReader, ListeningSettingsAndTheirDefaults) {
     dv_config_init();
     EXPECT_EQ(dv_listen::settings.max_connections, 512);
     EXPECT_EQ(dv_listen::process_count(), 1);
+}
+
+TEST_F(ConfigReader, KeepAliveSettingsAndTheirDefaults) {
+    EXPECT_EQ(dv_keepalive::settings, dv_keepalive::Settings{});
+    EXPECT_FALSE(dv_keepalive::settings.enabled);
+    EXPECT_EQ(dv_keepalive::settings.timeout, 5);
+    EXPECT_EQ(dv_keepalive::settings.max_requests, 100);
+    ASSERT_EQ(read("KeepAlive ON\nkeepalivetimeout 3600\nMaxKeepAliveRequests 0\n"), 0);
+    EXPECT_TRUE(dv_keepalive::settings.enabled);
+    EXPECT_EQ(dv_keepalive::settings.timeout, 3600);
+    EXPECT_EQ(dv_keepalive::settings.max_requests, 0);
+    ASSERT_EQ(read("KeepAlive off\nKeepAliveTimeout 1\nMaxKeepAliveRequests 1000000\n"), 0);
+    EXPECT_FALSE(dv_keepalive::settings.enabled);
+    EXPECT_EQ(dv_keepalive::settings.timeout, 1);
+    EXPECT_EQ(dv_keepalive::settings.max_requests, 1000000);
+    // A new read starts from the defaults again.
+    ASSERT_EQ(read("KeepAlive on\n"), 0);
+    dv_config_init();
+    EXPECT_EQ(dv_keepalive::settings, dv_keepalive::Settings{});
 }
 
 TEST_F(ConfigReader, ConditionalBlocksSkipUpToTheirEndIf) {
