@@ -1,0 +1,62 @@
+// The close notice: a blocked signal, a flag, and one wait that lets the
+// signal in.
+#include "close_notice.h"
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace dv {
+
+namespace {
+
+volatile sig_atomic_t given = 0;
+pid_t parent = 0;
+
+void on_close_signal(int) { given = 1; }
+
+}  // namespace
+
+void close_notice_arm() {
+    parent = getppid();
+    struct sigaction action {};
+    action.sa_handler = on_close_signal;
+    sigemptyset(&action.sa_mask);
+    // Reads and writes that it interrupts go on; only the wait ends early.
+    action.sa_flags = SA_RESTART;
+    sigaction(kCloseSignal, &action, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, kCloseSignal);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    close_notice_rearm();
+}
+
+void close_notice_rearm() {
+    prctl(PR_SET_PDEATHSIG, kCloseSignal);
+    // The parent may have ended before the death signal was set.
+    if (getppid() != parent) given = 1;
+}
+
+bool close_notice_given() { return given != 0; }
+
+idle_result wait_for_next_request(int fd, int timeout_ms) {
+    sigset_t open;
+    sigprocmask(SIG_SETMASK, nullptr, &open);
+    sigdelset(&open, kCloseSignal);
+    pollfd p{fd, POLLIN, 0};
+    while (given == 0) {
+        timespec limit{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+        const int ready = ppoll(&p, 1, &limit, &open);
+        if (ready > 0) return idle_result::readable;
+        if (ready == 0) return idle_result::timed_out;
+        if (errno != EINTR) return idle_result::failed;
+        // Another signal: the wait starts again, a little longer than asked
+        // at worst.
+    }
+    return idle_result::notice;
+}
+
+}  // namespace dv

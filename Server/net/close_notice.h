@@ -1,0 +1,32 @@
+// How a connection process that keeps its connection learns, between two
+// requests, that it should close: its listening process has ended (a stop,
+// or a reload that retires it), or has asked it to make room under a cap.
+// Either arrives as kCloseSignal: the kernel sends it when the parent ends
+// (PR_SET_PDEATHSIG), and a listener sends it to ask. The signal stays
+// blocked while a request is served and is taken only in the wait between
+// requests, so a request that has begun is always answered.
+#ifndef DV_CLOSE_NOTICE_H
+#define DV_CLOSE_NOTICE_H
+
+#include <csignal>
+
+namespace dv {
+
+inline constexpr int kCloseSignal = SIGUSR2;
+
+// In a new connection process, before its first wait: the notice is armed.
+// When the parent has already gone, the notice counts as given.
+void close_notice_arm();
+// After a change of user or group, which clears the parent-death signal.
+void close_notice_rearm();
+// Whether a notice has arrived (it may still be pending: the wait takes it).
+bool close_notice_given();
+
+enum class idle_result { readable, timed_out, notice, failed };
+// Waits until fd has bytes (or an end) to read, at most timeout_ms, taking a
+// pending notice.
+idle_result wait_for_next_request(int fd, int timeout_ms);
+
+}  // namespace dv
+
+#endif
