@@ -5,8 +5,11 @@
 // one process per request as before.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -370,6 +373,65 @@ TEST_F(KeepAlive, AnIdleConnectionClosesAfterItsTimeWithNothingSent) {
     EXPECT_EQ(reader.rest + rest.bytes, "");
     EXPECT_GT(rest.seconds, 0.7);
     EXPECT_LT(rest.seconds, 2.5);
+}
+
+// ---- A process bound to its host
+
+TEST_F(KeepAlive, AfterAChangeOfRootAnotherHostGets421AndTheSameHostIsServed) {
+    if (::geteuid() != 0 || !has_capability(CAP_SYS_CHROOT))
+        GTEST_SKIP() << "changing the root needs root with CAP_SYS_CHROOT";
+    dir.write("jail/www/in.txt", "inside the jail\n");
+    ASSERT_TRUE(server.start("Listen ${PORT}\nMIMEType .txt text/plain\nKeepAlive on\n"
+                             "DocumentRoot /www\nBeginDirectory /www\nAllow all\nEndDirectory\n"
+                             "ChrootDirectory ${DIR}/jail\n"
+                             "BeginVirtualHost other.test\nDocumentRoot /www\nEndVirtualHost\n"));
+    Fd sock = connect_loopback(server.port());
+    const std::string one = "GET /in.txt HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    ASSERT_TRUE(send_all(sock, one + one + "GET /in.txt HTTP/1.1\r\nHost: other.test\r\n\r\n" + one));
+    Reader reader(sock);
+    for (int i = 0; i < 2; ++i) {
+        const auto r = reader.next();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(parse_response(*r).body, "inside the jail\n");
+        EXPECT_EQ(parse_response(*r).header("Connection"), "keep-alive");
+    }
+    const RawReply rest = read_until_close(sock, 5000ms);
+    EXPECT_TRUE(rest.closed);
+    EXPECT_EQ(reader.rest + rest.bytes, error_response(421, "other.test", 80));
+    // Its access line is written; the request behind it is not served.
+    EXPECT_TRUE(server.wait_connections_done());
+    EXPECT_EQ(access_texts(server.log()).size(), 3u);
+}
+
+TEST_F(KeepAlive, WithoutAChangeOfRootOrUserEveryHostIsServed) {
+    start("KeepAlive on\nBeginVirtualHost other.test\nDocumentRoot ${DIR}/www\nEndVirtualHost\n");
+    Fd sock = connect_loopback(server.port());
+    ASSERT_TRUE(send_all(sock, get("/a.txt") + "GET /b.txt HTTP/1.1\r\nHost: other.test\r\n\r\n" +
+                                   get("/a.txt", "Connection: close\r\n")));
+    const RawReply reply = read_until_close(sock, 5000ms);
+    EXPECT_EQ(count_of(reply.bytes, "HTTP/1.1 200 OK\r\n"), 3u);
+}
+
+// ---- Signals
+
+TEST_F(KeepAlive, OnSigtermIdleConnectionsCloseAtOnceAndTheServerEnds) {
+    start();
+    std::vector<Fd> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(connect_loopback(server.port()));
+        ASSERT_TRUE(send_all(idle.back(), get("/a.txt")));
+        Reader reader(idle.back());
+        ASSERT_TRUE(reader.next());
+    }
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    for (const Fd& sock : idle) {
+        const RawReply rest = read_until_close(sock, 3000ms);
+        EXPECT_TRUE(rest.closed);
+        EXPECT_EQ(rest.bytes, "");
+    }
+    EXPECT_TRUE(server.wait_connections_done(1000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
 }
 
 // ---- Modules on the second request

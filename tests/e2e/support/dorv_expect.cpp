@@ -17,6 +17,7 @@ std::string status_text(int code) {
     case 404: return "404 Not Found";
     case 405: return "405 Method Not Allowed";
     case 416: return "416 Range Not Satisfiable";
+    case 421: return "421 Misdirected Request";
     case 500: return "500 Internal Server Error";
     case 503: return "503 Service Unavailable";
     default: return "400 Bad Request";
