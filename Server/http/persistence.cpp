@@ -92,6 +92,13 @@ body_framing request_body_framing(char** headers) {
     return body_framing::none;
 }
 
+namespace {
+persistence current;
+}  // namespace
+
+const persistence& current_persistence() { return current; }
+void set_current_persistence(const persistence& p) { current = p; }
+
 connection_terms read_connection_terms(const char* version, char** headers) {
     connection_terms terms;
     terms.http10 = version != nullptr && std::string_view(version) == "HTTP/1.0";

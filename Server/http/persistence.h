@@ -51,6 +51,12 @@ struct persistence_facts {
 
 persistence decide_persistence(const persistence_facts& facts, const dv_keepalive::Settings& settings);
 
+// The persistence that the responses of the request being served take:
+// the request handler sets it once it has decided; until then, and in a
+// listening process, every response closes its connection.
+const persistence& current_persistence();
+void set_current_persistence(const persistence& p);
+
 // Appends the head's Connection line, and for a kept connection its
 // Keep-Alive line: "Connection: close", or "Connection: keep-alive" and
 // "Keep-Alive: timeout=N, max=M" (", max=M" left out without a limit).

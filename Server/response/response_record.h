@@ -50,9 +50,9 @@ struct response {
     time_t cmtime = 0;  // the request's If-Modified-Since; 0: none
     // The answer to a HEAD request: the same head, and no body.
     bool head_only = false;
-    // Whether the connection carries another request after this response;
-    // by default it closes.
-    persistence persist;
+    // Whether the connection carries another request after this response:
+    // as the request handler decided for the request being served.
+    persistence persist = current_persistence();
 };
 
 // The not-modified rule: both times set, and the body not newer than the

@@ -466,6 +466,7 @@ TEST(StatusText, KnownAndUnknownCodes) {
                                                            {206, "206 Partial Content"},
                                                            {405, "405 Method Not Allowed"},
                                                            {416, "416 Range Not Satisfiable"},
+                                                           {421, "421 Misdirected Request"},
                                                            {503, "503 Service Unavailable"},
                                                            {0, "400 Bad Request"},
                                                            {-1, "400 Bad Request"},
