@@ -55,7 +55,11 @@ void include_optional(FileState& state, const Line& line) {
     // A missing or broken file is passed over; an include cycle is not.
     for (int i = 1; i < line.argc && state.stop == 0; i++) {
         include_file(state, line.words[i]);
-        if (include_overflowed()) state.stop = 1;
+        if (include_overflowed()) {
+            state.stop = 1;
+        } else {
+            forget_failure();
+        }
     }
 }
 

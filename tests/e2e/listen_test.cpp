@@ -204,6 +204,27 @@ TEST_F(Listen, AfterAReloadAKilledServerIsStartedAgain) {
     EXPECT_EQ(get(server.port(), "/a.txt").body, "alpha\n");
 }
 
+TEST_F(Listen, AReloadedServerKeepsItsProcessName) {
+    // Started through /proc/self/exe, it would be called "exe" in ps and top.
+    auto comm = [](pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/comm").value_or("(gone)"); };
+    ASSERT_TRUE(server.start(site("ListenProcesses 2\n")));
+    ASSERT_EQ(comm(server.pid()), "dorv\n");
+    for (size_t reload = 1; reload <= 2; ++reload) {
+        SCOPED_TRACE(reload);
+        ::kill(server.pid(), SIGHUP);
+        ASSERT_TRUE(wait_until([&] { return count_of(server.log(), "Reloaded the configuration") == reload; }, 10s))
+            << server.log();
+        // The new server and its listening processes.
+        std::vector<pid_t> processes;
+        for (const auto& child : children_of(server.pid())) {
+            processes.push_back(child.pid);
+            for (const auto& grandchild : children_of(child.pid)) processes.push_back(grandchild.pid);
+        }
+        ASSERT_GE(processes.size(), 3u);
+        for (pid_t pid : processes) EXPECT_EQ(comm(pid), "dorv\n") << pid;
+    }
+}
+
 TEST_F(Listen, FourListeningProcessesReplaceOneThatIsKilledAndEndOnSigterm) {
     ASSERT_TRUE(server.start(site("ListenProcesses 4\n")));
     ASSERT_TRUE(wait_until([&] { return children_of(server.pid()).size() == 4; }, 5s));
