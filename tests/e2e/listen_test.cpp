@@ -214,13 +214,18 @@ TEST_F(Listen, AReloadedServerKeepsItsProcessName) {
         ::kill(server.pid(), SIGHUP);
         ASSERT_TRUE(wait_until([&] { return count_of(server.log(), "Reloaded the configuration") == reload; }, 10s))
             << server.log();
-        // The new server and its listening processes.
+        // The new server and its two listening processes, once the old
+        // listening processes have ended.
         std::vector<pid_t> processes;
-        for (const auto& child : children_of(server.pid())) {
-            processes.push_back(child.pid);
-            for (const auto& grandchild : children_of(child.pid)) processes.push_back(grandchild.pid);
-        }
-        ASSERT_GE(processes.size(), 3u);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto children = children_of(server.pid());
+                if (children.size() != 1) return false;
+                processes = {children.front().pid};
+                for (const auto& grandchild : children_of(children.front().pid)) processes.push_back(grandchild.pid);
+                return processes.size() == 3;
+            },
+            10s));
         for (pid_t pid : processes) EXPECT_EQ(comm(pid), "dorv\n") << pid;
     }
 }
