@@ -6,7 +6,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 namespace dv {
 
@@ -41,6 +44,22 @@ void close_notice_rearm() {
 }
 
 bool close_notice_given() { return given != 0; }
+
+void close_notice_ignore() { std::signal(kCloseSignal, SIG_IGN); }
+
+int close_notice_send_to_children(const int* keep, int keep_count) {
+    const std::string path = "/proc/self/task/" + std::to_string(getpid()) + "/children";
+    FILE* list = std::fopen(path.c_str(), "r");
+    if (list == nullptr) return 0;
+    int told = 0;
+    long pid = 0;
+    while (std::fscanf(list, "%ld", &pid) == 1) {
+        if (std::find(keep, keep + keep_count, static_cast<int>(pid)) != keep + keep_count) continue;
+        if (kill(static_cast<pid_t>(pid), kCloseSignal) == 0) ++told;
+    }
+    std::fclose(list);
+    return told;
+}
 
 idle_result wait_for_next_request(int fd, int timeout_ms) {
     sigset_t open;

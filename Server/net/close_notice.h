@@ -22,6 +22,17 @@ void close_notice_rearm();
 // Whether a notice has arrived (it may still be pending: the wait takes it).
 bool close_notice_given();
 
+// In a listening process that keeps connections: the signal is ignored,
+// so that a connection process has it ignored from its fork on until it
+// arms the notice, and one that never arms it (KeepAlive off) is not ended
+// by it.
+void close_notice_ignore();
+// A listening process that stops serving while it goes on running (it hands
+// over to a reloaded configuration) gives the notice to each of its
+// children but those in `keep` (the processes it supervises). The number
+// of processes told.
+int close_notice_send_to_children(const int* keep, int keep_count);
+
 enum class idle_result { readable, timed_out, notice, failed };
 // Waits until fd has bytes (or an end) to read, at most timeout_ms, taking a
 // pending notice.

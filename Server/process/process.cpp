@@ -30,11 +30,13 @@
 #include <utility>
 #include <vector>
 
+#include "close_notice.h"
 #include "cm_log.h"
 #include "conn_table.h"
 #include "dv_config.h"
 #include "handler.h"
 #include "handover.h"
+#include "keepalive_settings.h"
 #include "listen_settings.h"
 #include "server.h"
 #include "shed.h"
@@ -436,8 +438,16 @@ void Loop::start_candidate(bool restart) {
 // The processes that serve the running configuration stop accepting and
 // end; what they are serving goes on to its end.
 void Loop::retire_serving_generation() {
+    const bool served = listening_;
     if (listening_) drain();
     listen_on_sockets(false);
+    // Kept connections of the old configuration close after the request in
+    // progress; a listening process that ends tells its own by its end.
+    if (served && dv_keepalive::settings.enabled) {
+        std::vector<int> supervised;
+        for (const Kid& kid : kids_) supervised.push_back(kid.pid);
+        dv::close_notice_send_to_children(supervised.data(), static_cast<int>(supervised.size()));
+    }
     listeners_wanted_ = 0;
     restart_due_.fill(false);
     for (Kid& kid : kids_) {
@@ -498,6 +508,7 @@ void Loop::run() {
         top_ = true;
     }
     dv_shed::prepare();
+    if (dv_keepalive::settings.enabled) dv::close_notice_ignore();
     sigfd_ = dv_signals::open();
     // Connection processes are reaped by the system.
     child_fd_ = dv_signals::open_child_ends();
