@@ -1,0 +1,43 @@
+// Which connection processes sit idle between two requests, and since when:
+// the listening processes read it when a new connection meets a cap, to ask
+// the longest-idle counted one to make room instead of answering 503.
+//
+// One shared mapping, made before the first fork, with one word per pid. A
+// connection process writes only its own word (the time it became idle, or
+// 0 when it is busy again); a listener reads the words of the processes its
+// count names, and claims one by a compare-and-swap, so that two listeners
+// never ask the same process. Nothing here is trusted for the count: a word
+// that lies only makes the listener ask a process that is not idle, which
+// answers its request in progress first. No lock is ever held.
+#ifndef DV_IDLE_BOARD_H
+#define DV_IDLE_BOARD_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace dv_idle {
+
+// Maps the board, one word for every pid the system can give; false when
+// the mapping cannot be made (then no connection gives way).
+bool create();
+void destroy();
+bool available();
+
+// In a connection process.
+void set_idle(pid_t self);
+void set_busy(pid_t self);
+
+// In a listener: when pid became idle, in milliseconds of CLOCK_MONOTONIC
+// (never 0); 0 when it is busy, unknown or already asked.
+uint64_t idle_since(pid_t pid);
+// Claims pid for asking, if it is still idle since `since`; true when this
+// caller won it.
+bool claim(pid_t pid, uint64_t since);
+
+// Among `count` pids, the one idle the longest, claimed; -1 when none is.
+pid_t claim_longest_idle(const pid_t* pids, int count);
+
+}  // namespace dv_idle
+
+#endif
