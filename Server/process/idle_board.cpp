@@ -13,8 +13,11 @@ namespace {
 
 // The kernel's own limit on pids (PID_MAX_LIMIT on 64-bit systems).
 constexpr long kMaxPids = 4L * 1024 * 1024;
-// What a claimed word holds: not a time that set_idle writes.
+// What a claimed word and a finishing process's word hold: no time that
+// set_idle writes.
 constexpr uint64_t kClaimed = 1;
+constexpr uint64_t kFinishing = 2;
+constexpr uint64_t kFirstTime = 3;
 
 std::atomic<uint64_t>* board = nullptr;
 long slots = 0;
@@ -33,7 +36,7 @@ uint64_t now_ms() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     const uint64_t ms = static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
-    return ms > kClaimed ? ms : kClaimed + 1;
+    return ms >= kFirstTime ? ms : kFirstTime;
 }
 
 std::atomic<uint64_t>* word(pid_t pid) {
@@ -72,16 +75,25 @@ void set_busy(pid_t self) {
     if (auto* w = word(self)) w->store(0, std::memory_order_release);
 }
 
+void set_finishing(pid_t self) {
+    if (auto* w = word(self)) w->store(kFinishing, std::memory_order_release);
+}
+
+bool finishing(pid_t pid) {
+    const auto* w = word(pid);
+    return w != nullptr && w->load(std::memory_order_acquire) == kFinishing;
+}
+
 uint64_t idle_since(pid_t pid) {
     const auto* w = word(pid);
     if (w == nullptr) return 0;
     const uint64_t value = w->load(std::memory_order_acquire);
-    return value > kClaimed ? value : 0;
+    return value >= kFirstTime ? value : 0;
 }
 
 bool claim(pid_t pid, uint64_t since) {
     auto* w = word(pid);
-    return w != nullptr && since > kClaimed && w->compare_exchange_strong(since, kClaimed);
+    return w != nullptr && since >= kFirstTime && w->compare_exchange_strong(since, kClaimed);
 }
 
 pid_t claim_longest_idle(const pid_t* pids, int count) {

@@ -4,7 +4,8 @@
 //
 // One shared mapping, made before the first fork, with one word per pid. A
 // connection process writes only its own word (the time it became idle, or
-// 0 when it is busy again); a listener reads the words of the processes its
+// 0 when it is busy again, or that it is sending its last response); a
+// listener reads the words of the processes its
 // count names, and claims one by a compare-and-swap, so that two listeners
 // never ask the same process. Nothing here is trusted for the count: a word
 // that lies only makes the listener ask a process that is not idle, which
@@ -27,10 +28,16 @@ bool available();
 // In a connection process.
 void set_idle(pid_t self);
 void set_busy(pid_t self);
+// About to send the last response of its connection: its place may be
+// taken by the next connection of its client, which may arrive as soon as
+// that response has.
+void set_finishing(pid_t self);
 
 // In a listener: when pid became idle, in milliseconds of CLOCK_MONOTONIC
 // (never 0); 0 when it is busy, unknown or already asked.
 uint64_t idle_since(pid_t pid);
+// Whether pid has said that it is finishing.
+bool finishing(pid_t pid);
 // Claims pid for asking, if it is still idle since `since`; true when this
 // caller won it.
 bool claim(pid_t pid, uint64_t since);

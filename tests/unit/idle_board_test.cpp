@@ -33,6 +33,17 @@ TEST_F(IdleBoard, TheLongestIdleIsClaimedOnce) {
     EXPECT_EQ(dv_idle::claim_longest_idle(pids, 4), 1002);
 }
 
+TEST_F(IdleBoard, AFinishingProcessIsNotIdle) {
+    dv_idle::set_idle(1005);
+    dv_idle::set_finishing(1005);
+    EXPECT_TRUE(dv_idle::finishing(1005));
+    EXPECT_EQ(dv_idle::idle_since(1005), 0u);
+    const pid_t pid = 1005;
+    EXPECT_EQ(dv_idle::claim_longest_idle(&pid, 1), -1);
+    dv_idle::set_busy(1005);
+    EXPECT_FALSE(dv_idle::finishing(1005));
+}
+
 TEST_F(IdleBoard, PidsOutsideTheBoardAreNeverIdle) {
     dv_idle::set_idle(0);
     dv_idle::set_idle(-5);
