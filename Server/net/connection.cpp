@@ -5,9 +5,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "idle_board.h"
 #include "server.h"
 
 namespace dv {
@@ -40,6 +42,9 @@ bool nothing_pending(int sock) {
 }  // namespace
 
 void connection_finish(int sock, client_input input) {
+    // The response has gone: the place under the caps may go to the
+    // client's next connection, which can arrive before this process ends.
+    dv_idle::set_finishing(getpid());
     if (shutdown(sock, SHUT_WR) == 0 && !(input == client_input::complete && nothing_pending(sock))) {
         const auto deadline = clock::now() + kDrainTime;
         std::size_t drained = 0;

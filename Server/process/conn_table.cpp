@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "cm_log.h"
+#include "idle_board.h"
 
 namespace dv_conn {
 
@@ -111,6 +112,19 @@ int count_client(uint32_t address) {
     return n;
 }
 
+// The counted processes (from one address, or all) but those that have sent
+// their connection's last response: a client may have had all of it, and
+// come back, before such a process has ended. Looked at only at a cap.
+int count_serving(const uint32_t* address) {
+    int n = 0;
+    for (int i = 0; i < table->count; ++i) {
+        const Record& r = table->records[i];
+        if (address != nullptr && r.address != *address) continue;
+        n += r.pid > 0 && dv_idle::finishing(r.pid) ? 0 : 1;
+    }
+    return n;
+}
+
 bool map(int fd, bool fresh) {
     void* p = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED | (fd < 0 ? MAP_ANONYMOUS : 0), fd, 0);
     if (p == MAP_FAILED) return false;
@@ -165,8 +179,9 @@ Admission admit(uint32_t address, int max_total, int max_per_client) {
     if (max_total <= 0 && max_per_client <= 0) return Admission::uncounted;
     Locked locked;
     if (!locked) return Admission::uncounted;
-    if (max_total > 0 && table->count >= max_total) return Admission::over_total;
-    if (max_per_client > 0 && count_client(address) >= max_per_client) return Admission::over_client;
+    if (max_total > 0 && table->count >= max_total && count_serving(nullptr) >= max_total) return Admission::over_total;
+    if (max_per_client > 0 && count_client(address) >= max_per_client && count_serving(&address) >= max_per_client)
+        return Admission::over_client;
     if (table->count >= kCapacity) return Admission::uncounted;
     table->records[table->count] = Record{-self, address, self, 0};
     table->count++;
@@ -180,6 +195,8 @@ void commit(pid_t pid) {
     for (int i = table->count - 1; i >= 0; --i) {
         if (table->records[i].pid == -self) {
             table->records[i].pid = pid;
+            // A word left by an earlier process of this pid is not this one's.
+            dv_idle::set_busy(pid);
             return;
         }
     }

@@ -36,6 +36,7 @@
 #include "dv_config.h"
 #include "handler.h"
 #include "handover.h"
+#include "idle_board.h"
 #include "keepalive_settings.h"
 #include "listen_settings.h"
 #include "server.h"
@@ -508,6 +509,8 @@ void Loop::run() {
         top_ = true;
     }
     dv_shed::prepare();
+    // Before the first fork: every connection process writes its own word.
+    dv_idle::create();
     if (dv_keepalive::settings.enabled) dv::close_notice_ignore();
     sigfd_ = dv_signals::open();
     // Connection processes are reaped by the system.

@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../package/pkg_support.h"
@@ -410,6 +411,88 @@ TEST_F(KeepAlive, WithoutAChangeOfRootOrUserEveryHostIsServed) {
                                    get("/a.txt", "Connection: close\r\n")));
     const RawReply reply = read_until_close(sock, 5000ms);
     EXPECT_EQ(count_of(reply.bytes, "HTTP/1.1 200 OK\r\n"), 3u);
+}
+
+// ---- Caps: idle connections give way
+
+// Opens count connections from source that have each had one answer and
+// now sit idle, oldest first.
+std::vector<Fd> idle_connections(int port, const char* source, int count, const std::string& request) {
+    std::vector<Fd> idle;
+    for (int i = 0; i < count; ++i) {
+        idle.push_back(request_from(source, port, request));
+        Reader reader(idle.back());
+        EXPECT_TRUE(reader.next()) << "idle connection " << i;
+        std::this_thread::sleep_for(10ms);  // each later idle than the one before
+    }
+    return idle;
+}
+
+// How many of the connections the server has closed (with no byte sent).
+std::size_t closed_of(const std::vector<Fd>& socks) {
+    std::size_t closed = 0;
+    for (const Fd& sock : socks) {
+        const RawReply r = read_until_close(sock, 300ms);
+        EXPECT_EQ(r.bytes, "");
+        closed += r.closed ? 1 : 0;
+    }
+    return closed;
+}
+
+TEST_F(KeepAlive, AtTheTotalCapTheLongestIdleConnectionGivesWay) {
+    start("KeepAlive on\nMaxConnections 10\nMaxConnectionsPerClient 0\n");
+    std::vector<Fd> idle = idle_connections(server.port(), "127.0.0.1", 10, get("/a.txt"));
+    const RawReply eleventh = round_trip(server.port(), get("/b.txt", "Connection: close\r\n"), 5000ms);
+    EXPECT_EQ(parse_response(eleventh.bytes).status(), 200);
+    EXPECT_EQ(parse_response(eleventh.bytes).body, kBeta);
+    // The oldest one closed, and only that one.
+    EXPECT_TRUE(read_until_close(idle.front(), 2000ms).closed);
+    idle.erase(idle.begin());
+    EXPECT_EQ(closed_of(idle), 0u);
+}
+
+TEST_F(KeepAlive, AtTheTotalCapBusyConnectionsStillGet503) {
+    start("KeepAlive on\nMaxConnections 10\nMaxConnectionsPerClient 0\n");
+    std::vector<Fd> busy;
+    for (int i = 0; i < 10; ++i) busy.push_back(request_from("127.0.0.1", server.port(), "GET /a.txt HTTP/1.1\r\n"));
+    ASSERT_TRUE(wait_until([&] { return server.connection_processes().size() >= 10; }, 5000ms));
+    const RawReply eleventh = round_trip(server.port(), get("/b.txt"), 5000ms);
+    EXPECT_EQ(eleventh.bytes, expected_503(server.port()));
+    EXPECT_EQ(closed_of(busy), 0u);
+}
+
+TEST_F(KeepAlive, AtThePerClientCapTheClientsOwnIdleConnectionGivesWay) {
+    start("KeepAlive on\nMaxConnectionsPerClient 4\n");
+    std::vector<Fd> others = idle_connections(server.port(), "127.0.0.2", 3, get("/a.txt"));
+    std::vector<Fd> own = idle_connections(server.port(), "127.0.0.1", 4, get("/a.txt"));
+    const RawReply fifth = read_until_close(
+        request_from("127.0.0.1", server.port(), get("/b.txt", "Connection: close\r\n")), 5000ms);
+    EXPECT_EQ(parse_response(fifth.bytes).body, kBeta);
+    EXPECT_TRUE(read_until_close(own.front(), 2000ms).closed);
+    own.erase(own.begin());
+    EXPECT_EQ(closed_of(own), 0u);
+    EXPECT_EQ(closed_of(others), 0u);
+}
+
+// A client that never holds more connections than its cap is never shed,
+// also in the moment between one connection's end and the next one's
+// start.
+TEST_F(KeepAlive, AClientWithinItsCapNeverGets503) {
+    const auto ab = find_program("ab");
+    if (!ab) GTEST_SKIP() << "ab (apache2-utils) is not installed";
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "KeepAlive on" : "KeepAlive off");
+        start(on ? "KeepAlive on\nMaxConnectionsPerClient 4\n" : "MaxConnectionsPerClient 4\n");
+        std::vector<std::string> args = {*ab, "-q", "-n", "2000", "-c", "4"};
+        if (on) args.push_back("-k");
+        args.push_back(url("/a.txt"));
+        auto r = run_process(*ab, args, client_options());
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("Complete requests:      2000"));
+        EXPECT_THAT(r.out, Not(HasSubstr("Non-2xx")));
+        EXPECT_THAT(r.out, HasSubstr("Failed requests:        0"));
+        server.stop();
+    }
 }
 
 // ---- Signals

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "conn_table.h"
+#include "idle_board.h"
 
 namespace {
 
@@ -46,6 +47,32 @@ TEST_F(ConnTable, EachCapRefusesItsNextPlace) {
     // No cap at all: nothing is counted.
     EXPECT_EQ(dv_conn::admit(a, 0, 0), Admission::uncounted);
     EXPECT_EQ(dv_conn::total(), 2);
+}
+
+// At a cap, a process that has sent its connection's last response gives
+// its place to the next connection; until then it counts.
+TEST_F(ConnTable, AProcessPastItsLastResponseGivesWayAtACap) {
+    ASSERT_TRUE(dv_idle::create());
+    const uint32_t a = address("127.0.0.1");
+    for (pid_t pid = 2001; pid <= 2002; ++pid) {
+        ASSERT_EQ(dv_conn::admit(a, 0, 2), Admission::admitted);
+        dv_conn::commit(pid);
+    }
+    EXPECT_EQ(dv_conn::admit(a, 0, 2), Admission::over_client);
+    dv_idle::set_finishing(2001);
+    ASSERT_EQ(dv_conn::admit(a, 0, 2), Admission::admitted);
+    dv_conn::commit(2003);
+    EXPECT_EQ(dv_conn::admit(a, 0, 2), Admission::over_client);
+    EXPECT_EQ(dv_conn::admit(a, 3, 0), Admission::over_total);
+    dv_idle::set_finishing(2002);
+    EXPECT_EQ(dv_conn::admit(a, 3, 0), Admission::admitted);
+    dv_conn::cancel();
+    // A new process of a pid starts with a word of its own.
+    dv_conn::release(2001);
+    ASSERT_EQ(dv_conn::admit(address("127.0.0.2"), 0, 2), Admission::admitted);
+    dv_conn::commit(2001);
+    EXPECT_FALSE(dv_idle::finishing(2001));
+    dv_idle::destroy();
 }
 
 TEST_F(ConnTable, RecordsOfAnEndedProcessPassToTheOneThatTakesOver) {
