@@ -63,9 +63,9 @@ TEST_F(ConnTable, AProcessPastItsLastResponseGivesWayAtACap) {
     ASSERT_EQ(dv_conn::admit(a, 0, 2), Admission::admitted);
     dv_conn::commit(2003);
     EXPECT_EQ(dv_conn::admit(a, 0, 2), Admission::over_client);
-    EXPECT_EQ(dv_conn::admit(a, 3, 0), Admission::over_total);
+    EXPECT_EQ(dv_conn::admit(a, 2, 0), Admission::over_total);
     dv_idle::set_finishing(2002);
-    EXPECT_EQ(dv_conn::admit(a, 3, 0), Admission::admitted);
+    EXPECT_EQ(dv_conn::admit(a, 2, 0), Admission::admitted);
     dv_conn::cancel();
     // A new process of a pid starts with a word of its own.
     dv_conn::release(2001);
