@@ -188,6 +188,45 @@ Admission admit(uint32_t address, int max_total, int max_per_client) {
     return Admission::admitted;
 }
 
+Admission admit_in_place_of_idle(uint32_t address, int max_total, int max_per_client, pid_t& yielding) {
+    yielding = 0;
+    if (max_total <= 0 && max_per_client <= 0) return Admission::uncounted;
+    Locked locked;
+    if (!locked) return Admission::uncounted;
+    Admission over = Admission::admitted;
+    if (max_total > 0 && table->count >= max_total && count_serving(nullptr) >= max_total) {
+        over = Admission::over_total;
+    } else if (max_per_client > 0 && count_client(address) >= max_per_client &&
+               count_serving(&address) >= max_per_client) {
+        over = Admission::over_client;
+    }
+    if (over != Admission::admitted) {
+        // The longest-idle process counted under the cap that was met.
+        pid_t idle = 0;
+        uint64_t idle_since = 0;
+        for (int attempt = 0; attempt < 4 && yielding == 0; ++attempt) {
+            idle = 0;
+            for (int i = 0; i < table->count; ++i) {
+                const Record& r = table->records[i];
+                if (r.pid <= 0 || (over == Admission::over_client && r.address != address)) continue;
+                const uint64_t since = dv_idle::idle_since(r.pid);
+                if (since != 0 && (idle == 0 || since < idle_since)) {
+                    idle = r.pid;
+                    idle_since = since;
+                }
+            }
+            if (idle == 0) return over;
+            // Another listening process may claim it first.
+            if (dv_idle::claim(idle, idle_since)) yielding = idle;
+        }
+        if (yielding == 0) return over;
+    }
+    if (table->count >= kCapacity) return Admission::uncounted;
+    table->records[table->count] = Record{-self, address, self, 0};
+    table->count++;
+    return Admission::admitted;
+}
+
 void commit(pid_t pid) {
     Locked locked;
     if (!locked) return;

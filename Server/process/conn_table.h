@@ -47,6 +47,11 @@ void renew_self();
 // Reserves a place for a connection from address (network byte order)
 // under the two caps (0: no cap).
 Admission admit(uint32_t address, int max_total, int max_per_client);
+// The same, but at a cap the longest-idle kept connection under it makes
+// room: it is claimed, and yielding names it (0 when none could); the caller
+// asks it to close (it is counted until it has ended, the new connection
+// beside it). Over the cap as admit() when no counted process is idle.
+Admission admit_in_place_of_idle(uint32_t address, int max_total, int max_per_client, pid_t& yielding);
 // The reserved place now belongs to the process pid.
 void commit(pid_t pid);
 // The fork failed: the reservation is given back.

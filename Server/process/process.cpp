@@ -116,6 +116,7 @@ private:
     Accepted accept_one(int i);
     [[noreturn]] void serve_in_child(int conn, uint64_t slot, const sockaddr_in& client);
     dv_conn::Admission admit(uint32_t address);
+    dv_conn::Admission admit_kept(uint32_t address, dv_conn::Admission admission);
     void drain();
 
     // Supervised processes
@@ -209,6 +210,22 @@ dv_conn::Admission Loop::admit(uint32_t address) {
     return dv_conn::admit(address, caps.max_connections, caps.max_per_client);
 }
 
+// At a cap with connections kept, the longest-idle one under it is asked to
+// close, and the new one is served in its stead; one signal, no fork.
+dv_conn::Admission Loop::admit_kept(uint32_t address, dv_conn::Admission admission) {
+    const bool over = admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client;
+    if (!over || !dv_keepalive::settings.enabled) return admission;
+    const dv_listen::Settings& caps = dv_listen::settings;
+    pid_t yielding = 0;
+    const dv_conn::Admission instead =
+        dv_conn::admit_in_place_of_idle(address, caps.max_connections, caps.max_per_client, yielding);
+    if (yielding > 0) {
+        kill(yielding, dv::kCloseSignal);
+        cm_log("Server", "At a cap: the idle connection of process %d gives way", static_cast<int>(yielding));
+    }
+    return instead;
+}
+
 // Accepts one connection on listener i and hands it to a new process, or
 // answers it with the 503 page when a cap is reached.
 Accepted Loop::accept_one(int i) {
@@ -221,7 +238,7 @@ Accepted Loop::accept_one(int i) {
     }
     cm_log("Server", "New connection accepted");
     const dv_listen::Settings& caps = dv_listen::settings;
-    const dv_conn::Admission admission = admit(client.sin_addr.s_addr);
+    const dv_conn::Admission admission = admit_kept(client.sin_addr.s_addr, admit(client.sin_addr.s_addr));
     if (admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client) {
         if (admission == dv_conn::Admission::over_total) {
             cm_log("Server", "Over the cap of %d connection processes: answered 503", caps.max_connections);

@@ -75,6 +75,34 @@ TEST_F(ConnTable, AProcessPastItsLastResponseGivesWayAtACap) {
     dv_idle::destroy();
 }
 
+// At a cap, the longest-idle process under it is claimed to make room, once;
+// a busy one never is, and neither is another client's at its own cap.
+TEST_F(ConnTable, AtACapTheLongestIdleProcessUnderItMakesRoom) {
+    ASSERT_TRUE(dv_idle::create());
+    const uint32_t a = address("127.0.0.1"), b = address("127.0.0.2");
+    const pid_t pids[] = {3001, 3002, 3003};
+    const uint32_t from[] = {b, a, a};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(dv_conn::admit(from[i], 9, 2), Admission::admitted);
+        dv_conn::commit(pids[i]);
+    }
+    dv_idle::set_idle(3001);
+    dv_idle::set_idle(3003);
+    pid_t yielding = -1;
+    // Over the per-client cap: only a's own idle process may make room.
+    EXPECT_EQ(dv_conn::admit_in_place_of_idle(a, 9, 2, yielding), Admission::admitted);
+    EXPECT_EQ(yielding, 3003);
+    dv_conn::commit(3004);
+    EXPECT_EQ(dv_conn::admit_in_place_of_idle(a, 9, 2, yielding), Admission::over_client);
+    EXPECT_EQ(yielding, 0);
+    // Over the total cap: any client's.
+    EXPECT_EQ(dv_conn::admit_in_place_of_idle(address("127.0.0.3"), 4, 0, yielding), Admission::admitted);
+    EXPECT_EQ(yielding, 3001);
+    dv_conn::cancel();
+    EXPECT_EQ(dv_conn::admit_in_place_of_idle(address("127.0.0.3"), 4, 0, yielding), Admission::over_total);
+    dv_idle::destroy();
+}
+
 TEST_F(ConnTable, RecordsOfAnEndedProcessPassToTheOneThatTakesOver) {
     const uint32_t a = address("127.0.0.1");
     // Another process counts two connection processes: one that still
