@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "access.h"
+#include "client_address.h"
 #include "cm_file.h"
 #include "cm_log.h"
 #include "cm_string.h"
@@ -145,21 +147,13 @@ outcome send_regular_file(dv::request& rq, const char* path, const char* req_pat
     return dv::answer_file(rq, file.get(), st, mime, dv::file_times::sent);
 }
 
-// The client's address as the access check takes it (which looks at the
-// path alone).
-struct sockaddr_in client_v4(const dv::connection& conn) {
-    struct sockaddr_in addr {};
-    if (conn.client().ss_family == AF_INET) std::memcpy(&addr, &conn.client(), sizeof addr);
-    return addr;
-}
-
 // The file step: 404, 403, the redirect, the directory index or the file.
 outcome serve_file_step(dv::request& rq, const std::string& path) {
     const dv_http_request& req = rq.record;
     const char* req_path = text_or_empty(req.path);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return {404};
-    if (!dv_permission_allowed(path.c_str(), client_v4(rq.conn), req, rq.host.entry)) return {403};
+    if (!dv::access_allowed(path.c_str(), dv::client_address(), rq.host.entry)) return {403};
     if (!S_ISDIR(st.st_mode)) return send_regular_file(rq, path.c_str(), req_path, st);
     const std::size_t length = std::strlen(req_path);
     if (length == 0 || req_path[length - 1] != '/') {
@@ -263,6 +257,7 @@ namespace dv {
 void serve_connection(connection& conn) {
     conn.prepare();
     try {
+        dv::set_client_address(conn.client());
         serve(conn);
     } catch (...) {
         // Out of memory while building a text: the connection is closed with
