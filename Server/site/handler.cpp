@@ -28,6 +28,7 @@
 #include "handler_file.h"
 #include "handler_request.h"
 #include "http.h"
+#include "icons_directory.h"
 #include "mime.h"
 #include "request.h"
 #include "response_error.h"
@@ -209,7 +210,11 @@ outcome serve_request(dv::request& rq) {
     const dv::header_found range = dv::find_header(req.headers, "Range");
     rq.range = range.count == 1 ? range.last : nullptr;
     rq.if_range = dv::last_header(req.headers, "If-Range");
-    const std::string path = log_paths(entry, req);
+    std::string path = log_paths(entry, req);
+    if (std::string icon = dv_icons::fallback_path(entry->root, text_or_empty(req.path)); !icon.empty()) {
+        cm_log("Server", "The document root has no icons: serving %s", icon.c_str());
+        path = std::move(icon);
+    }
     if (outcome refused = check_method(req.method); !refused.passed()) return refused;
     return serve_file_step(rq, path);
 }
