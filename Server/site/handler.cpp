@@ -1,6 +1,7 @@
-// The request handler: one connection, one request, from the parse to the
-// closed socket. Runs in the connection's own process, so changing the
-// working and root directory affects nothing else.
+// The request handler: one connection, its requests one after the other
+// (one unless KeepAlive is on), from the parse to the closed socket. Runs in
+// the connection's own process, so changing the working and root directory
+// affects nothing else.
 #include "handler.h"
 
 #include "request_handler.h"
@@ -17,6 +18,7 @@
 
 #include "access.h"
 #include "client_address.h"
+#include "close_notice.h"
 #include "cm_file.h"
 #include "cm_log.h"
 #include "cm_string.h"
@@ -27,9 +29,13 @@
 #include "handler_answer.h"
 #include "handler_file.h"
 #include "handler_request.h"
+#include "host_binding.h"
 #include "http.h"
 #include "icons_directory.h"
+#include "idle_board.h"
+#include "keepalive_settings.h"
 #include "mime.h"
+#include "persistence.h"
 #include "request.h"
 #include "response_error.h"
 #include "response_record.h"
@@ -184,9 +190,28 @@ void select_host(dv::request& rq, const char* host_header) {
     rq.choose_host(std::move(selected.host), selected.port, entry);
 }
 
+// What the requests of one connection share.
+struct connection_state {
+    bool keeping = dv_keepalive::settings.enabled;
+    int served = 0;  // requests read so far
+    dv::host_binding binding;
+    bool chrooted = false;
+    // A process started as root that is root no more has given up its user.
+    bool as_root = keeping && geteuid() == 0;
+    bool ending = false;  // the request being served is the last one
+};
+
+// Whether the hooks of this request gave up the user the process started
+// as; only a process that started as root can.
+bool gave_up_user(const connection_state& state) {
+    return state.as_root && !state.binding.bound() && (geteuid() != 0 || getuid() != 0);
+}
+
 // Everything after the access line. The request's host starts as the host
 // of the bad-request page and becomes the selected one once there is one.
-outcome serve_request(dv::request& rq) {
+// Its responses close the connection until the hooks have passed it; from
+// then on they take `kept`.
+outcome serve_request(dv::request& rq, connection_state& state, const dv::persistence& kept) {
     dv_http_request& req = rq.record;
     // A proxy in front could pick another of two Host lines than the server
     // (RFC 9112 section 3.2): no host is chosen at all.
@@ -195,15 +220,34 @@ outcome serve_request(dv::request& rq) {
     select_host(rq, host.last);
 
     dv_config_entry* entry = rq.host.entry;
+    // A process bound to another host cannot serve this one as it should;
+    // the client may ask again on a new connection (RFC 9110 section 15.5.20).
+    if (!state.binding.allows(entry)) {
+        cm_log("Server", "This connection serves another host entry: 421");
+        return {421};
+    }
     const char* chrootpath = entry->chroot_path != nullptr ? entry->chroot_path : config.root.chroot_path;
     // A failed change of root decides the answer, but the hooks still run.
-    const outcome rejected = chrootpath != nullptr ? change_root(chrootpath) : outcome::pass();
+    // A process in its jail already stays there.
+    const outcome rejected =
+        chrootpath != nullptr && !state.chrooted ? change_root(chrootpath) : outcome::pass();
+    if (chrootpath != nullptr && !rejected.failed()) state.chrooted = true;
 
     const outcome hooked = run_request_hooks(req);
+    if (state.keeping) {
+        const bool gave_up = gave_up_user(state);
+        state.binding.note(entry, state.chrooted || gave_up);
+        // A change of user clears the parent-death signal.
+        if (gave_up) dv::close_notice_rearm();
+    }
     if (rejected.failed()) {
         if (hooked.passed()) log_paths(entry, req);
         return rejected;
     }
+    // A module that answered may have written bytes of its own: the
+    // connection ends with its answer.
+    if (hooked.what == outcome::kind::done) return hooked;
+    dv::set_current_persistence(kept);
     if (!hooked.passed()) return hooked;
     // A hook may have rewritten the path and the headers, so they are read
     // again here. Two Range lines are two ranges: the whole file answers.
@@ -226,33 +270,90 @@ void finish(dv::connection& conn, dv::client_input input = dv::client_input::may
     conn.finish(input);
 }
 
-void serve(dv::connection& conn) {
+// Serves one request; true when the connection carries the next one.
+bool serve(dv::connection& conn, connection_state& state) {
     dv::request rq(conn);
     // The C functions a module calls find the request through this.
     const dv::current_request current(rq);
     dv_http_request& req = rq.record;
+    // Until the request has been read and passed, its answer closes.
+    dv::set_current_persistence({});
     const int parsed = dv::http_parse(conn, &req);
     if (parsed == kTimedOut) {
         // Nothing was sent, so there is no response to keep from a reset.
         cm_flush_log();
         conn.close_now();
-        return;
+        return false;
     }
     if (parsed != kParsed) {
         dv::answer_error(rq, {400});
         finish(conn);
-        return;
+        return false;
     }
+    ++state.served;
     // A module that answers by itself gets the same rule for HEAD.
     rq.head_only = req.method != nullptr && std::strcmp(req.method, "HEAD") == 0;
     // Read before the hooks, which may change the headers.
     rq.if_modified_since = if_modified_since(req.headers);
     rq.input = dv::body_announced(req.headers) ? dv::client_input::may_follow : dv::client_input::complete;
 
+    dv::persistence_facts facts;
+    if (state.keeping) {
+        facts.terms = dv::read_connection_terms(req.version, req.headers);
+        facts.body = dv::request_body_framing(req.headers);
+        facts.served = state.served;
+        facts.ending = state.ending;
+    }
+    const dv::persistence kept = dv::decide_persistence(facts, dv_keepalive::settings);
+
     write_access_line(req);
 
-    dv::answer_error(rq, serve_request(rq));
-    finish(conn, rq.input);
+    // A length that two parties could read two ways could hide a second
+    // request in the body (RFC 9112 section 6.3): nothing after it is read.
+    if (state.keeping && facts.body == dv::body_framing::invalid) {
+        cm_log("Server", "Content-Length and Transfer-Encoding do not frame one body: 400");
+        dv::answer_error(rq, {400});
+    } else {
+        dv::answer_error(rq, serve_request(rq, state, kept));
+    }
+    if (!dv::current_persistence().keep) {
+        finish(conn, rq.input);
+        return false;
+    }
+    cm_flush_log();
+    return true;
+}
+
+// Waits for the next request of a kept connection: true when one has begun
+// to arrive. Idle for longer than KeepAliveTimeout, told to close, or closed
+// by the client, the connection closes without a response; bytes that have
+// already arrived when the notice comes are answered first, as the last
+// request.
+bool await_next(dv::connection& conn, connection_state& state, pid_t self) {
+    if (conn.buffered_size() > 0) {
+        if (dv::close_notice_given()) state.ending = true;
+        return true;
+    }
+    dv_idle::set_idle(self);
+    const dv::idle_result waited =
+        dv::wait_for_next_request(conn.descriptor(), dv_keepalive::settings.timeout * 1000);
+    dv_idle::set_busy(self);
+    bool next = false;
+    switch (waited) {
+    case dv::idle_result::readable: next = conn.fill() > 0; break;
+    case dv::idle_result::notice:
+        // Only what is already here: a request cannot be lost this way.
+        state.ending = true;
+        next = conn.transport().input_pending() && conn.fill() > 0;
+        break;
+    case dv::idle_result::timed_out:
+    case dv::idle_result::failed: break;
+    }
+    if (!next) {
+        dv_idle::set_finishing(self);
+        conn.close_now();
+    }
+    return next;
 }
 
 }  // namespace
@@ -263,7 +364,11 @@ void serve_connection(connection& conn) {
     conn.prepare();
     try {
         dv::set_client_address(conn.client());
-        serve(conn);
+        connection_state state;
+        const pid_t self = state.keeping ? getpid() : 0;
+        if (state.keeping) close_notice_arm();
+        while (serve(conn, state) && await_next(conn, state, self)) {
+        }
     } catch (...) {
         // Out of memory while building a text: the connection is closed with
         // whatever was sent; no exception may leave the connection process.

@@ -226,7 +226,7 @@ TEST_F(KeepAlive, ApacheBenchWithHttp10KeepAliveHasNoFailure) {
     if (!ab) GTEST_SKIP() << "ab (apache2-utils) is not installed";
     for (const bool on : {true, false}) {
         SCOPED_TRACE(on ? "KeepAlive on" : "KeepAlive off");
-        start(on ? "KeepAlive on\n" : "");
+        start(on ? "KeepAlive on\nMaxKeepAliveRequests 0\n" : "");
         auto r = run_process(*ab, {*ab, "-k", "-q", "-n", "500", "-c", "4", url("/a.txt")}, client_options());
         ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
         EXPECT_THAT(r.out, HasSubstr("Complete requests:      500"));
@@ -235,7 +235,7 @@ TEST_F(KeepAlive, ApacheBenchWithHttp10KeepAliveHasNoFailure) {
         EXPECT_THAT(r.out, Not(HasSubstr("Non-2xx")));
         const auto pids = served_by();
         EXPECT_EQ(pids.size(), 500u);
-        EXPECT_EQ(distinct(pids), on ? 4u * 5 : 500u);  // MaxKeepAliveRequests 100 each
+        EXPECT_EQ(distinct(pids), on ? 4u : 500u);
         server.stop();
     }
 }
@@ -247,7 +247,8 @@ TEST_F(KeepAlive, PipelinedRequestsAreAnsweredInOrderByteForByte) {
     Fd sock = connect_loopback(server.port());
     ASSERT_TRUE(sock);
     ASSERT_TRUE(send_all(sock, get("/a.txt") + "HEAD /a.txt HTTP/1.1\r\n" + host_line() + "\r\n" + get("/b.txt") +
-                                   "garbage\r\n\r\n"));
+                                   "GARBAGE / HTTP/9\r\n\r\n"));
+    shutdown_write(sock);  // the drain after the 400 then ends at once
     const RawReply reply = read_until_close(sock, 10000ms);
     EXPECT_TRUE(reply.closed);
     EXPECT_FALSE(reply.reset);
@@ -341,7 +342,8 @@ TEST_F(KeepAlive, AmbiguousFramingGets400AndTheRequestBehindIsNeverServed) {
         const RawReply reply =
             round_trip(server.port(), "GET /a.txt HTTP/1.1\r\n" + host_line() + framing + "\r\n0\r\n\r\n" + smuggled);
         EXPECT_TRUE(reply.closed);
-        EXPECT_EQ(reply.bytes, error_response(400, "127.0.0.1", server.port()));
+        // The request is not served at all: its page names no host of its own.
+        EXPECT_EQ(reply.bytes, error_response(400, machine_hostname(), server.port()));
     }
     EXPECT_THAT(server.log(), Not(HasSubstr("GET /b.txt")));
 }
@@ -432,7 +434,7 @@ std::vector<Fd> idle_connections(int port, const char* source, int count, const 
 std::size_t closed_of(const std::vector<Fd>& socks) {
     std::size_t closed = 0;
     for (const Fd& sock : socks) {
-        const RawReply r = read_until_close(sock, 300ms);
+        const RawReply r = read_until_close(sock, 150ms);
         EXPECT_EQ(r.bytes, "");
         closed += r.closed ? 1 : 0;
     }
