@@ -79,16 +79,19 @@ TEST(KeepAliveLoad, ADribbledSecondRequestIsCutAtTheRequestDeadline) {
 // Each connection's answers all come from one configuration, and after a
 // reload has taken over, a connection of the configuration before answers
 // at most one more request.
-TEST(KeepAliveLoad, ReloadsThatChangeTheDocumentRootFailNoRequest) {
+class KeepAliveReloads : public ::testing::TestWithParam<int> {};
+
+TEST_P(KeepAliveReloads, ThatChangeTheDocumentRootFailNoRequest) {
     const auto python = pkg::find_program("python3");
     if (!python) GTEST_SKIP() << "python3 is not installed";
     TempDir dir;
     for (int i = 0; i <= 3; ++i) dir.write("www" + std::to_string(i) + "/a.txt", "generation " + std::to_string(i));
     DorvServer server(dir);
     const auto config = [](int i) {
+        const int processes = GetParam();
         return "Listen ${PORT}\nDocumentRoot ${DIR}/www" + std::to_string(i) + "\nBeginDirectory ${DIR}/www" +
                std::to_string(i) + "\nAllow all\nEndDirectory\nMaxConnectionsPerClient 0\nKeepAlive on\n" +
-               "MaxKeepAliveRequests 0\n";
+               "MaxKeepAliveRequests 0\nListenProcesses " + std::to_string(processes) + "\n";
     };
     ASSERT_TRUE(server.start(config(0), {}, false));
     // Prints one line per connection: its generations in the order served,
@@ -172,6 +175,11 @@ for f in failures: print("F", f)
     std::printf("%zu responses on %zu connections during three reloads\n", responses, connections);
     EXPECT_GT(responses, connections);
 }
+
+// One listening process is the server's first process, which goes on
+// running after a reload; several end with their generation.
+INSTANTIATE_TEST_SUITE_P(ListenProcesses, KeepAliveReloads, ::testing::Values(1, 3),
+                         [](const auto& info) { return "ListenProcesses" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace dorv::e2e::hostile
