@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +59,12 @@ std::optional<std::pair<Account, Account>> two_accounts() {
 }
 
 std::string module(const std::string& name) { return std::string(DORV_BUILD_DIR) + "/modules/" + name + ".so"; }
+
+std::size_t count_of_text(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
 
 class VhostUser : public ::testing::Test {
 protected:
@@ -272,6 +280,43 @@ TEST_F(VhostUser, AServerThatIsNotRootServesOnlyTheHostsOfItsOwnUser) {
     EXPECT_THAT(limited.log(), HasSubstr(expected));
     EXPECT_THAT(limited.log(),
                 HasSubstr("User........ Serving a.test as " + a_.name + ", which the server already is\n"));
+}
+
+// On a kept connection the process stays the host's user: a second request
+// for the same host is served as the first, one for a host of another user
+// gets 421 and the connection ends.
+TEST_F(VhostUser, AKeptConnectionStaysWithItsHostsUser) {
+    ASSERT_TRUE(server_.start(both_trees() + "KeepAlive on\nLoadModule " + module("mod_user") + "\n" +
+                              "BeginVirtualHost a.test\nDocumentRoot ${DIR}/a/www\n" + user(a_) +
+                              "EndVirtualHost\n"
+                              "BeginVirtualHost b.test\nDocumentRoot ${DIR}/b/www\n" + user(b_) +
+                              "EndVirtualHost\n"));
+    Fd sock = connect_loopback(server_.port());
+    const std::string on_a = "GET /own.txt HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    const std::string root_only = "GET /root-only.txt HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    const std::string on_b = "GET /own.txt HTTP/1.1\r\nHost: b.test\r\n\r\n";
+    ASSERT_TRUE(send_all(sock, on_a + root_only + on_a + on_b + on_a));
+    const RawReply reply = read_until_close(sock, std::chrono::milliseconds(10000));
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes.find(kSecret), std::string::npos);
+    std::vector<int> statuses;
+    for (std::size_t at = reply.bytes.find("HTTP/1.1 "); at != std::string::npos;
+         at = reply.bytes.find("HTTP/1.1 ", at + 1)) {
+        statuses.push_back(std::stoi(reply.bytes.substr(at + 9, 3)));
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{200, 403, 200, 421}));
+    EXPECT_EQ(count_of_text(reply.bytes, "site a\n"), 2u);
+    EXPECT_EQ(count_of_text(reply.bytes, "site b\n"), 0u);
+
+    // Given up root, an idle process still closes when the server stops.
+    Fd idle = connect_loopback(server_.port());
+    ASSERT_TRUE(send_all(idle, on_a));
+    const RawReply first = read_until_close(idle, std::chrono::milliseconds(500));
+    ASSERT_FALSE(first.closed);
+    ASSERT_EQ(::kill(server_.pid(), SIGTERM), 0);
+    const RawReply rest = read_until_close(idle, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(rest.closed);
+    EXPECT_LT(rest.seconds, 1.0);
 }
 
 }  // namespace
