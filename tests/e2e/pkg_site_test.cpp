@@ -257,7 +257,7 @@ TEST_F(BundledSite, VirtualHostExampleServesItsOwnTreeWithoutThePort) {
         EXPECT_TRUE(replace_once(conf, "\nBeginIf False\nBeginVirtualHost", "\nBeginIf True\nBeginVirtualHost"));
     })));
     auto r =
-        e2e::parse_response(e2e::fetch(server.port(), e2e::make_request("GET", "/", {{"Host", "www.example.test"}})));
+        e2e::parse_response(e2e::fetch(server.port(), e2e::make_request("GET", "/", {{"Host", "www.example.test"}, {"Connection", "close"}})));
     EXPECT_EQ(r.status(), 200);
     EXPECT_THAT(r.body, HasSubstr(row_start("/icons/folder.svg", "docs/")));
     EXPECT_THAT(r.body, HasSubstr("Server at www.example.test</address>"));

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -627,6 +628,12 @@ std::string local_host(int port) { return "127.0.0.1:" + std::to_string(port); }
 Response get(int port, std::string_view target, const std::vector<std::pair<std::string, std::string>>& extra_headers) {
     std::vector<std::pair<std::string, std::string>> headers{{"Host", local_host(port)}};
     headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
+    // The reply is read until the server closes: a server that keeps
+    // connections is asked to close this one.
+    const bool says_connection = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+        return strcasecmp(h.first.c_str(), "Connection") == 0;
+    });
+    if (!says_connection) headers.emplace_back("Connection", "close");
     return parse_response(round_trip(port, make_request("GET", target, headers)).bytes);
 }
 

@@ -269,7 +269,8 @@ std::string fetch(int port, std::string_view request);
 // The Host header value a client on 127.0.0.1:port sends.
 std::string local_host(int port);
 
-// GET `target` with a Host header of 127.0.0.1:port, parsed.
+// GET `target` with a Host header of 127.0.0.1:port, parsed; the request
+// says "Connection: close" unless extra_headers has a Connection line.
 Response get(int port, std::string_view target,
              const std::vector<std::pair<std::string, std::string>>& extra_headers = {});
 
