@@ -59,6 +59,28 @@ void add_header(std::string& out, std::string_view name, std::string_view value)
     out.append(name).append(": ").append(value).append(kCRLF);
 }
 
+}  // namespace
+
+void append_date_header(std::string& out, time_t now) {
+    const date_line line(now);
+    out.append(line.text());
+}
+
+date_line::date_line(time_t now) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    constexpr long long kYearBase = 1900;
+    std::tm tm{};
+    if (gmtime_r(&now, &tm) == nullptr) return;
+    const int n = std::snprintf(text_, sizeof text_, "Date: %s, %02d %s %lld %02d:%02d:%02d GMT\r\n", kDays[tm.tm_wday],
+                                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + kYearBase, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec);
+    length_ = n > 0 && static_cast<std::size_t>(n) < sizeof text_ ? static_cast<std::size_t>(n) : 0;
+}
+
+namespace {
+
 std::string_view signature() { return {dv_server, strnlen(dv_server, sizeof dv_server)}; }
 
 // The number of body bytes that the response carries.
@@ -70,6 +92,7 @@ std::string head_of(const response& r) {
     head.append("HTTP/1.1 ").append(r.status).append(kCRLF);
     if (r.type != nullptr) add_header(head, "Content-Type", r.type);
     add_header(head, "Server", signature());
+    append_date_header(head, time(nullptr));
     const std::uint64_t length = body_length(r);
     if (length != 0) {
         head.append("Content-Length: ");
