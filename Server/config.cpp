@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access_log.h"
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_entry.h"
@@ -123,4 +124,5 @@ void dv_config_init(void) {
     fetch_hostname();
     dv_add_define(kAlwaysDefined);
     dv_listen::reset();
+    dv_access::reset();
 }

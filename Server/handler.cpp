@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
 
+#include "access_log.h"
 #include "cm_file.h"
 #include "cm_log.h"
 #include "cm_string.h"
@@ -22,6 +24,7 @@
 #include "dv_module.h"
 #include "handler_answer.h"
 #include "handler_file.h"
+#include "handler_log.h"
 #include "handler_request.h"
 #include "mime.h"
 #include "request_host.h"
@@ -34,8 +37,6 @@ namespace {
 
 constexpr int kParsed = 0;
 constexpr int kTimedOut = -1;
-constexpr std::size_t kTimeBufferSize = 513;
-constexpr const char* kAccessTimeFormat = "%a, %d %b %Y %H:%M:%S %Z";
 constexpr unsigned kHookActionMask = 0xFFu;
 constexpr unsigned kHookStatusShift = 8;
 constexpr unsigned kHookStatusMask = 0xFFFFu;
@@ -49,24 +50,7 @@ struct request_owner {
     ~request_owner() { dv_free_request(&req); }
 };
 
-std::string local_time_text() {
-    char buffer[kTimeBufferSize] = "";
-    const time_t now = time(nullptr);
-    struct tm local {};
-    if (localtime_r(&now, &local) != nullptr) {
-        strftime(buffer, sizeof buffer, kAccessTimeFormat, &local);
-    }
-    return buffer;
-}
-
 const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
-
-void write_access_line(const dv_http_request& req) {
-    const std::string line =
-        dv::access_line(local_time_text(), text_or_empty(req.method), text_or_empty(req.path),
-                        text_or_empty(req.version), text_or_empty(dv::last_header(req.headers, "User-Agent")));
-    cm_force_log(line.c_str());
-}
 
 // The latest If-Modified-Since that parses; a value that does not counts
 // as absent, so it can never cause a 304.
@@ -228,6 +212,7 @@ void finish(int sock, dv::client_input input = dv::client_input::may_follow) {
 }
 
 void serve(int sock, int listen_port, struct sockaddr_in addr) {
+    const auto started = std::chrono::steady_clock::now();
     request_owner owner;
     dv_http_request& req = owner.req;
     const int parsed = dv_http_parse(nullptr, sock, &req);
@@ -245,16 +230,17 @@ void serve(int sock, int listen_port, struct sockaddr_in addr) {
     }
     const bool head_only = req.method != nullptr && std::strcmp(req.method, "HEAD") == 0;
     // A module that answers by itself gets the same rule for HEAD.
-    const dv::response_context context(sock, head_only);
+    const dv::response_context context(sock, head_only, dv_access::keeps_heads());
     // Read before the hooks, which may change the headers.
     dv::exchange ex{sock, head_only, if_modified_since(req.headers)};
     const dv::client_input input =
         dv::body_announced(req.headers) ? dv::client_input::may_follow : dv::client_input::complete;
 
-    write_access_line(req);
+    const dv::request_log log(req, addr, listen_port, started);
 
     dv::host_port selected;
     dv::answer_error(ex, serve_request(ex, req, addr, host, selected), host);
+    log.finish(context.sent(), host.entry, host.name);
     finish(sock, input);
 }
 

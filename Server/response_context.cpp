@@ -7,11 +7,12 @@ namespace dv {
 namespace {
 
 // The innermost open context; each one links to the one it was opened in.
-const response_context* g_innermost = nullptr;
+response_context* g_innermost = nullptr;
 
 }  // namespace
 
-response_context::response_context(int sock, bool head_only) : outer_(g_innermost), sock_(sock), head_only_(head_only) {
+response_context::response_context(int sock, bool head_only, bool keep_head)
+    : outer_(g_innermost), sock_(sock), head_only_(head_only), keep_head_(keep_head) {
     g_innermost = this;
 }
 
@@ -22,6 +23,16 @@ bool head_only_on(int sock) {
         if (c->sock_ == sock) return c->head_only_;
     }
     return false;
+}
+
+void note_sent(int sock, int status, std::uint64_t body, std::string_view head) {
+    for (response_context* c = g_innermost; c != nullptr; c = c->outer_) {
+        if (c->sock_ != sock) continue;
+        c->sent_.status = status;
+        c->sent_.body = body;
+        if (c->keep_head_) c->sent_.head.assign(head);
+        return;
+    }
 }
 
 }  // namespace dv

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "response_context.h"
 #include "response_send.h"
 #include "signature.h"
 
@@ -159,6 +160,18 @@ bool send_body(int sock, const std::string& head, const response& r) {
     return send_all(sock, head.data(), head.size());
 }
 
+// The code at the start of a status text: "404 Not Found" is 404; 0 when
+// there is none.
+int status_code(std::string_view status) {
+    constexpr std::size_t kCodeDigits = 3;
+    int code = 0;
+    for (std::size_t i = 0; i < kCodeDigits; ++i) {
+        if (i >= status.size() || status[i] < '0' || status[i] > '9') return 0;
+        code = code * 10 + (status[i] - '0');
+    }
+    return code;
+}
+
 bool has_body(const response& r) {
     if (r.head_only || body_length(r) == 0) return false;
     switch (r.source) {
@@ -191,8 +204,13 @@ std::string render(const response& r) {
 bool send_response(int sock, const response& r) {
     // A 304 leaves the body alone: neither stream nor memory is touched.
     const std::string head = render_head(r);
-    if (not_modified(r.mtime, r.cmtime) || !has_body(r)) return send_all(sock, head.data(), head.size());
-    return send_body(sock, head, r);
+    const std::uint64_t before = bytes_sent();
+    const bool bare = not_modified(r.mtime, r.cmtime) || !has_body(r);
+    const bool sent = bare ? send_all(sock, head.data(), head.size()) : send_body(sock, head, r);
+    const std::uint64_t count = bytes_sent() - before;
+    note_sent(sock, status_code(not_modified(r.mtime, r.cmtime) ? kNotModified : r.status),
+              count > head.size() ? count - head.size() : 0, head);
+    return sent;
 }
 
 }  // namespace dv

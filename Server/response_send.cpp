@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <climits>
 
@@ -28,6 +29,9 @@ constexpr std::size_t kCopyBufferSize = 64 * 1024;
 constexpr std::size_t kInlineFileBody = 16 * 1024;
 constexpr int kNoLimit = -1;
 constexpr long kMillisPerSecond = 1000;
+
+// The bytes that this process has sent to its clients.
+std::uint64_t g_sent = 0;
 constexpr long kMicrosPerMilli = 1000;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -128,6 +132,7 @@ bool send_file(int sock, int fd, off_t at, std::size_t len) {
     while (len > 0) {
         const ssize_t sent = sendfile(sock, fd, &pos, std::min(len, kMaxSendfileChunk));
         if (sent > 0) {
+            g_sent += static_cast<std::uint64_t>(sent);
             len -= static_cast<std::size_t>(sent);
             continue;
         }
@@ -141,6 +146,8 @@ bool send_file(int sock, int fd, off_t at, std::size_t len) {
 
 }  // namespace
 
+std::uint64_t bytes_sent() { return g_sent; }
+
 bool send_all(int sock, const void* data, std::size_t len, int flags) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
@@ -149,6 +156,7 @@ bool send_all(int sock, const void* data, std::size_t len, int flags) {
             if (retry(sock, errno)) continue;
             return false;
         }
+        g_sent += static_cast<std::uint64_t>(sent);
         p += sent;
         len -= static_cast<std::size_t>(sent);
     }
@@ -167,6 +175,7 @@ bool send_all(int sock, std::string_view head, const unsigned char* body, std::s
             if (retry(sock, errno)) continue;
             return false;
         }
+        g_sent += static_cast<std::uint64_t>(sent);
         while (first < iov.size() && static_cast<std::size_t>(sent) >= iov[first].iov_len) {
             sent -= static_cast<ssize_t>(iov[first].iov_len);
             ++first;

@@ -12,10 +12,15 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
 namespace dv {
+
+// How many bytes the functions below have handed to the sockets of this
+// process so far: what a response really sent is the difference.
+std::uint64_t bytes_sent();
 
 // All of data. `flags` are added to the send flags (MSG_MORE, say).
 bool send_all(int sock, const void* data, std::size_t len, int flags = 0);
