@@ -2,14 +2,14 @@
 // end.
 #include "handler_log.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <ctime>
 
 #include "access_log.h"
+#include "client_address.h"
 #include "cm_log.h"
 #include "handler_request.h"
+#include "net_address.h"
 
 namespace dv {
 
@@ -29,8 +29,7 @@ const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
 
-request_log::request_log(const dv_http_request& req, const sockaddr_in& addr, int listen_port,
-                         std::chrono::steady_clock::time_point started)
+request_log::request_log(const dv_http_request& req, int listen_port, std::chrono::steady_clock::time_point started)
     : deferred_(dv_access::any()), started_(started), port_(listen_port) {
     const time_t now = time(nullptr);
     if (!deferred_) {
@@ -40,8 +39,7 @@ request_log::request_log(const dv_http_request& req, const sockaddr_in& addr, in
         cm_force_log(line.c_str());
         return;
     }
-    char address[INET_ADDRSTRLEN] = "";
-    if (inet_ntop(AF_INET, &addr.sin_addr, address, sizeof address) != nullptr) client_ = address;
+    client_ = address_text(client_address());
     default_time_ = local_time_text(now);
     time_ = access_time(now);
     method_ = text_or_empty(req.method);

@@ -7,8 +7,6 @@
 #ifndef DV_HANDLER_LOG_H
 #define DV_HANDLER_LOG_H
 
-#include <netinet/in.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -23,8 +21,7 @@ namespace dv {
 class request_log {
 public:
     // `started`: when the connection's process began on the request.
-    request_log(const dv_http_request& req, const sockaddr_in& addr, int listen_port,
-                std::chrono::steady_clock::time_point started);
+    request_log(const dv_http_request& req, int listen_port, std::chrono::steady_clock::time_point started);
 
     // Writes the line for the response `sent`, answered by `entry` for the
     // host name `host_name`; nothing when the line went out at the start.
