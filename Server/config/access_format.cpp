@@ -168,8 +168,7 @@ std::size_t logged_headers::index_of(std::string_view name) {
     return names_.size() - 1;
 }
 
-std::optional<access_format> compile_access_format(std::string_view spec, logged_headers& headers,
-                                                   std::string& error) {
+std::optional<access_format> compile_access_format(std::string_view spec, logged_headers& headers, std::string& error) {
     access_format format;
     if (spec == "default") {
         format.default_line = true;

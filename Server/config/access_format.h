@@ -67,15 +67,15 @@ std::optional<access_format> compile_access_format(std::string_view spec, logged
 // What a line tells of one request.
 struct access_record {
     std::string_view client;
-    std::string_view time;  // "[...]" as %t writes it
+    std::string_view time;          // "[...]" as %t writes it
     std::string_view default_time;  // the time of the server's own line
     std::string_view method;
     std::string_view path;
     const char* query = nullptr;  // null: none
     std::string_view version;
     const std::vector<std::optional<std::string>>* in_headers = nullptr;  // by logged_headers index
-    std::string_view out_head;  // the head as sent, for %{NAME}o; empty: not kept
-    int status = 0;             // 0: not known
+    std::string_view out_head;          // the head as sent, for %{NAME}o; empty: not kept
+    int status = 0;                     // 0: not known
     std::optional<std::uint64_t> body;  // the body bytes sent; nullopt: not known
     std::int64_t micros = 0;
     std::string_view server_name;

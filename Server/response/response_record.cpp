@@ -74,9 +74,9 @@ date_line::date_line(time_t now) {
     constexpr long long kYearBase = 1900;
     std::tm tm{};
     if (gmtime_r(&now, &tm) == nullptr) return;
-    const int n = std::snprintf(text_, sizeof text_, "Date: %s, %02d %s %lld %02d:%02d:%02d GMT\r\n", kDays[tm.tm_wday],
-                                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + kYearBase, tm.tm_hour, tm.tm_min,
-                                tm.tm_sec);
+    const int n =
+        std::snprintf(text_, sizeof text_, "Date: %s, %02d %s %lld %02d:%02d:%02d GMT\r\n", kDays[tm.tm_wday],
+                      tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + kYearBase, tm.tm_hour, tm.tm_min, tm.tm_sec);
     length_ = n > 0 && static_cast<std::size_t>(n) < sizeof text_ ? static_cast<std::size_t>(n) : 0;
 }
 

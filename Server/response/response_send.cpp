@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 namespace dv {
 

@@ -67,8 +67,8 @@ void request_log::finish(const sent_response& sent, const dv_config_entry* entry
     record.out_head = sent.head;
     record.status = sent.status;
     record.body = sent.status != 0 ? sent.body : std::nullopt;
-    record.micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_)
-                        .count();
+    record.micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_).count();
     record.server_name = entry != nullptr && entry->name != nullptr ? entry->name : config.hostname;
     record.host_name = text_or_empty(host_name);
     record.port = port_;

@@ -66,14 +66,14 @@ TEST_F(AccessLogFile, FormatLettersTellWhatEachRequestGotByteForByte) {
     const std::string port = std::to_string(server.port());
     const std::string me = machine_hostname();
     auto expected = [&](std::string_view request_line, std::string_view status, std::string_view bytes_clf,
-                        std::string_view bytes, std::string_view referer, std::string_view agent,
-                        std::string_view type, std::string_view path, std::string_view query,
-                        std::string_view method, std::string_view version) {
+                        std::string_view bytes, std::string_view referer, std::string_view agent, std::string_view type,
+                        std::string_view path, std::string_view query, std::string_view method,
+                        std::string_view version) {
         return "127.0.0.1|127.0.0.1|-|-|\"" + std::string(request_line) + "\"|" + std::string(status) + "|" +
                std::string(status) + "|" + std::string(bytes_clf) + "|" + std::string(bytes) + "|" +
                std::string(referer) + "|" + std::string(agent) + "|" + std::string(type) + "|" + me + "|" +
-               "127.0.0.1|" + port + "|" + std::string(path) + "|" + std::string(query) + "|" +
-               std::string(method) + "|" + std::string(version) + "|100%";
+               "127.0.0.1|" + port + "|" + std::string(path) + "|" + std::string(query) + "|" + std::string(method) +
+               "|" + std::string(version) + "|100%";
     };
     struct Case {
         std::string request;
@@ -81,34 +81,31 @@ TEST_F(AccessLogFile, FormatLettersTellWhatEachRequestGotByteForByte) {
     };
     const std::vector<Case> cases = {
         {make_request("GET", "/a.txt?x=1", {{"Host", host}, {"Referer", "http://r/"}, {"User-Agent", "t/1"}}),
-         expected("GET /a.txt?x=1 HTTP/1.1", "200", "6", "6", "http://r/", "t/1", "text/plain", "/a.txt", "?x=1",
-                  "GET", "HTTP/1.1")},
+         expected("GET /a.txt?x=1 HTTP/1.1", "200", "6", "6", "http://r/", "t/1", "text/plain", "/a.txt", "?x=1", "GET",
+                  "HTTP/1.1")},
         {make_request("GET", "/a.txt", {{"Host", host}, {"Range", "bytes=2-3"}}, "HTTP/1.0"),
          expected("GET /a.txt HTTP/1.0", "206", "2", "2", "-", "-", "text/plain", "/a.txt", "", "GET", "HTTP/1.0")},
         {make_request("GET", "/a.txt", {{"Host", host}, {"If-Modified-Since", http_date(kMtime)}}),
          expected("GET /a.txt HTTP/1.1", "304", "-", "0", "-", "-", "-", "/a.txt", "", "GET", "HTTP/1.1")},
         {make_request("HEAD", "/a.txt", {{"Host", host}}),
-         expected("HEAD /a.txt HTTP/1.1", "200", "-", "0", "-", "-", "text/plain", "/a.txt", "", "HEAD",
-                  "HTTP/1.1")},
+         expected("HEAD /a.txt HTTP/1.1", "200", "-", "0", "-", "-", "text/plain", "/a.txt", "", "HEAD", "HTTP/1.1")},
         {make_request("GET", "/no%20such", {{"Host", host}}),
          expected("GET /no%20such HTTP/1.1", "404", std::to_string(error_page(404, "127.0.0.1", server.port()).size()),
-                  std::to_string(error_page(404, "127.0.0.1", server.port()).size()), "-", "-", "text/html",
-                  "/no such", "", "GET", "HTTP/1.1")},
+                  std::to_string(error_page(404, "127.0.0.1", server.port()).size()), "-", "-", "text/html", "/no such",
+                  "", "GET", "HTTP/1.1")},
         {make_request("DELETE", "/a.txt", {{"Host", host}}),
-         expected("DELETE /a.txt HTTP/1.1", "405",
-                  std::to_string(error_page(405, "127.0.0.1", server.port()).size()),
-                  std::to_string(error_page(405, "127.0.0.1", server.port()).size()), "-", "-", "text/html",
-                  "/a.txt", "", "DELETE", "HTTP/1.1")},
+         expected("DELETE /a.txt HTTP/1.1", "405", std::to_string(error_page(405, "127.0.0.1", server.port()).size()),
+                  std::to_string(error_page(405, "127.0.0.1", server.port()).size()), "-", "-", "text/html", "/a.txt",
+                  "", "DELETE", "HTTP/1.1")},
         // A module's own answer, through dv_process_page.
         {make_request("POST", "/module", {{"Host", host}, {"Content-Length", "0"}}),
-         expected("POST /module HTTP/1.1", "200", "7", "7", "-", "-", "text/plain", "/module", "", "POST",
-                  "HTTP/1.1")},
+         expected("POST /module HTTP/1.1", "200", "7", "7", "-", "-", "text/plain", "/module", "", "POST", "HTTP/1.1")},
         {make_request("GET", "/sub", {{"Host", host}}),
          expected("GET /sub HTTP/1.1", "301", "-", "0", "-", "-", "-", "/sub", "", "GET", "HTTP/1.1")},
         // Quotes, backslashes and control bytes cannot end a field.
         {make_request("GET", "/a.txt", {{"Host", host}, {"User-Agent", "a\"b\\c\x01"}}),
-         expected("GET /a.txt HTTP/1.1", "200", "6", "6", "-", "a\\x22b\\x5Cc\\x01", "text/plain", "/a.txt", "",
-                  "GET", "HTTP/1.1")},
+         expected("GET /a.txt HTTP/1.1", "200", "6", "6", "-", "a\\x22b\\x5Cc\\x01", "text/plain", "/a.txt", "", "GET",
+                  "HTTP/1.1")},
     };
     for (const Case& c : cases) EXPECT_EQ(line_of(c.request), c.line) << c.request;
     // The diagnostic log holds no access line now.
@@ -116,28 +113,29 @@ TEST_F(AccessLogFile, FormatLettersTellWhatEachRequestGotByteForByte) {
 }
 
 TEST_F(AccessLogFile, CommonCombinedDefaultAndTimesHaveTheirShapes) {
-    ASSERT_TRUE(server.start(config_with("AccessLog ${DIR}/common.log common\n"
-                                         "BeginVirtualHost combined.test\nDocumentRoot ${DIR}/www\n"
-                                         "AccessLog ${DIR}/combined.log combined\nEndVirtualHost\n"
-                                         "BeginVirtualHost default.test\nDocumentRoot ${DIR}/www\n"
-                                         "AccessLog ${DIR}/default.log\nEndVirtualHost\n"
-                                         "BeginVirtualHost times.test\nDocumentRoot ${DIR}/www\n"
-                                         "AccessLog ${DIR}/times.log '%t %D %T'\nEndVirtualHost\n")));
-    const std::string common = line_of(make_request("GET", "/a.txt", {{"Host", local_host(server.port())}}),
-                                       "common.log");
+    ASSERT_TRUE(
+        server.start(config_with("AccessLog ${DIR}/common.log common\n"
+                                 "BeginVirtualHost combined.test\nDocumentRoot ${DIR}/www\n"
+                                 "AccessLog ${DIR}/combined.log combined\nEndVirtualHost\n"
+                                 "BeginVirtualHost default.test\nDocumentRoot ${DIR}/www\n"
+                                 "AccessLog ${DIR}/default.log\nEndVirtualHost\n"
+                                 "BeginVirtualHost times.test\nDocumentRoot ${DIR}/www\n"
+                                 "AccessLog ${DIR}/times.log '%t %D %T'\nEndVirtualHost\n")));
+    const std::string common =
+        line_of(make_request("GET", "/a.txt", {{"Host", local_host(server.port())}}), "common.log");
     EXPECT_TRUE(std::regex_match(
         common, std::regex(R"(127\.0\.0\.1 - - \[\d{2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2} [+-]\d{4}\] )"
                            R"("GET /a\.txt HTTP/1\.1" 200 6)")))
         << common;
-    const std::string combined = line_of(
-        make_request("GET", "/a.txt", {{"Host", "combined.test"}, {"User-Agent", "ua/2"}}), "combined.log");
+    const std::string combined =
+        line_of(make_request("GET", "/a.txt", {{"Host", "combined.test"}, {"User-Agent", "ua/2"}}), "combined.log");
     EXPECT_TRUE(std::regex_match(
         combined, std::regex(R"(127\.0\.0\.1 - - \[\d{2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2} [+-]\d{4}\] )"
                              R"("GET /a\.txt HTTP/1\.1" 200 6 "-" "ua/2")")))
         << combined;
     // "default": the line the server writes without an access log, whole.
-    const std::string own = line_of(make_request("GET", "/a.txt", {{"Host", "default.test"}, {"User-Agent", "u"}}),
-                                    "default.log");
+    const std::string own =
+        line_of(make_request("GET", "/a.txt", {{"Host", "default.test"}, {"User-Agent", "u"}}), "default.log");
     EXPECT_TRUE(is_log_line(own)) << own;
     EXPECT_EQ(access_texts(own + "\n").size(), 1u) << own;
     EXPECT_EQ(access_request_part(access_texts(own + "\n").at(0)), "\"GET /a.txt HTTP/1.1\" \"u\"");
@@ -196,7 +194,8 @@ TEST_F(AccessLogFile, GoAccessReadsACombinedLog) {
     ASSERT_TRUE(server.start(config_with("AccessLog ${DIR}/access.log combined\n"), {}, false));
     const std::string host = local_host(server.port());
     const std::vector<std::string> requests = {
-        make_request("GET", "/a.txt", {{"Host", host}, {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"}}),
+        make_request("GET", "/a.txt",
+                     {{"Host", host}, {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"}}),
         make_request("GET", "/missing", {{"Host", host}, {"Referer", "http://example.test/page"}}),
         make_request("HEAD", "/a.txt", {{"Host", host}}),
         make_request("GET", "/a.txt", {{"Host", host}, {"Range", "bytes=0-1"}}, "HTTP/1.0"),
@@ -208,8 +207,9 @@ TEST_F(AccessLogFile, GoAccessReadsACombinedLog) {
         make_request("GET", "/nothing/here", {{"Host", host}}),
     };
     for (const std::string& r : requests) line_of(r);
-    const ProcessResult r = run_process("/usr/bin/goaccess", {"goaccess", dir / "access.log", "--log-format=COMBINED",
-                                                              "--no-global-config", "-o", "json", "--json-pretty-print"});
+    const ProcessResult r =
+        run_process("/usr/bin/goaccess", {"goaccess", dir / "access.log", "--log-format=COMBINED", "--no-global-config",
+                                          "-o", "json", "--json-pretty-print"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::regex failed(R"("failed_requests"\s*:\s*(\d+))");
     const std::regex valid(R"("valid_requests"\s*:\s*(\d+))");

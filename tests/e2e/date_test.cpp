@@ -27,8 +27,8 @@ constexpr time_t kMtime = 1700000000;
     if (rest == nullptr || *rest != '\0') return ::testing::AssertionFailure() << "not a date: " << *reply.date;
     const time_t sent = timegm(&parsed);
     if (sent < before || sent > after)
-        return ::testing::AssertionFailure() << *reply.date << " is not between the clock's " << before << " and "
-                                             << after;
+        return ::testing::AssertionFailure()
+               << *reply.date << " is not between the clock's " << before << " and " << after;
     return ::testing::AssertionSuccess();
 }
 

@@ -448,8 +448,8 @@ TEST_F(Response, RecordRulesAroundTheRange) {
     page.source = dv::body_source::memory;
     page.memory = bytes(body);
     page.headers = {{"Retry-After", "1"}};
-    EXPECT_EQ(undated(dv::render(page)), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\n" + kServerLine +
-                                    "Content-Length: 10\r\nRetry-After: 1\r\n" + kEnd + body);
+    EXPECT_EQ(undated(dv::render(page)), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\n" +
+                                             kServerLine + "Content-Length: 10\r\nRetry-After: 1\r\n" + kEnd + body);
 }
 
 TEST(Transport, ReadAndWriteAreOneCallEach) {
