@@ -110,6 +110,8 @@ extern "C" void cm_log_keep_last(bool on) {
 
 extern "C" const char* cm_log_last(void) { return last_message.c_str(); }
 
+extern "C" void cm_log_clear_last(void) { last_message.clear(); }
+
 std::string cm::forced_line(std::string_view text) {
     char stamp[kTimeBufferSize] = "";
     const std::time_t now = std::time(nullptr);
