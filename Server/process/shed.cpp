@@ -2,12 +2,9 @@
 // Retry-After, rendered once.
 #include "shed.h"
 
-#include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <ctime>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -64,7 +61,7 @@ void prepare() {
     });
 }
 
-void answer(int conn, int slot) {
+void answer(dv::transport& to, int slot) {
     if (slot >= 0 && static_cast<size_t>(slot) + 1 < starts.size()) {
         char* data = responses.data();
         const size_t start = starts[slot];
@@ -76,19 +73,15 @@ void answer(int conn, int slot) {
         iovec parts[3] = {{data + start, (dated ? at : end) - start},
                           {const_cast<char*>(date.data()), dated ? date_length : 0},
                           {data + (dated ? at + date_length : end), dated ? end - at - date_length : 0}};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = 3;
         const auto length = static_cast<ssize_t>(end - start);
         // A fresh socket's send buffer takes the whole page; if it does not,
         // the client only sees the close.
-        if (sendmsg(conn, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == length) {
+        if (to.write(parts, 3, dv::io_no_wait) == length) {
             char sink[4096];
-            for (int i = 0; i < kDrainReads && recv(conn, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {}
-            shutdown(conn, SHUT_WR);
+            for (int i = 0; i < kDrainReads && to.read(sink, sizeof sink, dv::io_no_wait) > 0; ++i) {}
+            to.shutdown_write();
         }
     }
-    close_socket(conn);
 }
 
 }  // namespace dv_shed

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "response_context.h"
+#include "request.h"
 #include "response_send.h"
 #include "signature.h"
 
@@ -146,18 +146,18 @@ bool skip_stream(FILE* f, std::uint64_t count) {
     return true;
 }
 
-bool send_body(int sock, const std::string& head, const response& r) {
+bool send_body(transport& out, const std::string& head, const response& r) {
     const std::uint64_t first = r.range ? r.range->first : 0;
     const auto length = static_cast<std::size_t>(body_length(r));
     switch (r.source) {
-    case body_source::memory: return send_all(sock, head, r.memory + first, length);
+    case body_source::memory: return send_all(out, head, r.memory + first, length);
     case body_source::stream:
-        if (!skip_stream(r.stream, first)) return send_all(sock, head.data(), head.size());
-        return send_all(sock, head, r.stream, length);
-    case body_source::descriptor: return send_all(sock, head, r.descriptor, static_cast<off_t>(first), length);
+        if (!skip_stream(r.stream, first)) return send_all(out, head.data(), head.size());
+        return send_all(out, head, r.stream, length);
+    case body_source::descriptor: return send_all(out, head, r.descriptor, static_cast<off_t>(first), length);
     case body_source::none: break;
     }
-    return send_all(sock, head.data(), head.size());
+    return send_all(out, head.data(), head.size());
 }
 
 // The code at the start of a status text: "404 Not Found" is 404; 0 when
@@ -170,6 +170,17 @@ int status_code(std::string_view status) {
         code = code * 10 + (status[i] - '0');
     }
     return code;
+}
+
+// Notes what went out through `out` in the current request, when it is the
+// current request's transport, for its access line.
+void note_sent(transport& out, int status, std::uint64_t body, std::string_view head) {
+    request* current_request = current();
+    if (current_request == nullptr || &current_request->conn.transport() != &out) return;
+    sent_response& sent = current_request->sent;
+    sent.status = status;
+    sent.body = body;
+    if (current_request->keep_head) sent.head.assign(head);
 }
 
 bool has_body(const response& r) {
@@ -201,14 +212,14 @@ std::string render(const response& r) {
     return out;
 }
 
-bool send_response(int sock, const response& r) {
+bool send_response(transport& out, const response& r) {
     // A 304 leaves the body alone: neither stream nor memory is touched.
     const std::string head = render_head(r);
     const std::uint64_t before = bytes_sent();
     const bool bare = not_modified(r.mtime, r.cmtime) || !has_body(r);
-    const bool sent = bare ? send_all(sock, head.data(), head.size()) : send_body(sock, head, r);
+    const bool sent = bare ? send_all(out, head.data(), head.size()) : send_body(out, head, r);
     const std::uint64_t count = bytes_sent() - before;
-    note_sent(sock, status_code(not_modified(r.mtime, r.cmtime) ? kNotModified : r.status),
+    note_sent(out, status_code(not_modified(r.mtime, r.cmtime) ? kNotModified : r.status),
               count > head.size() ? count - head.size() : 0, head);
     return sent;
 }

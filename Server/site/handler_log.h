@@ -14,7 +14,7 @@
 
 #include "dv_config.h"
 #include "dv_http.h"
-#include "response_context.h"
+#include "request.h"
 
 namespace dv {
 
