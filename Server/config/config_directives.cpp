@@ -22,6 +22,7 @@
 #include "dv_config.h"
 #include "dv_module.h"
 #include "host_name.h"
+#include "host_settings.h"
 #include "icons_directory.h"
 #include "listen_settings.h"
 
@@ -309,6 +310,27 @@ void access_log(FileState& state, const Line& line) {
     }
 }
 
+// ---- Validators
+
+// "on" or "off", in any letter case; fails the line otherwise.
+bool read_switch(FileState& state, const char* word, bool& out) {
+    if (word == nullptr) {
+        state.fail("Missing argument at line %d");
+        return false;
+    }
+    if (cm_strcaseequ(word, "on") || cm_strcaseequ(word, "off")) {
+        out = cm_strcaseequ(word, "on");
+        return true;
+    }
+    state.fail("Expected on or off at line %d");
+    return false;
+}
+
+void etag(FileState& state, const Line& line) {
+    bool on = false;
+    if (read_switch(state, line.arg(1), on)) dv_host::set_etag(state.current, on);
+}
+
 // ---- Listening processes
 
 // A whole number from 0 to max, written in decimal digits only.
@@ -408,6 +430,7 @@ constexpr std::array kDirectives{
     Directive{"MaxConnectionsPerClient", max_connections_per_client},
     Directive{"ListenProcesses", listen_processes},
     Directive{"AccessLog", access_log},
+    Directive{"ETag", etag},
 };
 
 }  // namespace

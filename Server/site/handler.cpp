@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "handler_file.h"
 #include "handler_log.h"
 #include "handler_request.h"
+#include "host_settings.h"
 #include "http.h"
 #include "icons_directory.h"
 #include "mime.h"
@@ -46,8 +48,22 @@ constexpr unsigned kHookActionMask = 0xFFu;
 constexpr unsigned kHookStatusShift = 8;
 constexpr unsigned kHookStatusMask = 0xFFFFu;
 
-
 const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
+
+// Every value of the headers called `name`, joined with ", " (RFC 9110
+// section 5.3); nullopt when there is none.
+std::optional<std::string> joined_values(char** headers, const char* name) {
+    std::optional<std::string> joined;
+    for (char** h = headers; h != nullptr && h[0] != nullptr && h[1] != nullptr; h += 2) {
+        if (!cm_strcaseequ(h[0], name)) continue;
+        if (joined) {
+            joined->append(", ").append(h[1]);
+        } else {
+            joined = h[1];
+        }
+    }
+    return joined;
+}
 
 // The latest If-Modified-Since that parses; a value that does not counts
 // as absent, so it can never cause a 304.
@@ -178,6 +194,7 @@ outcome serve_request(dv::request& rq) {
     const dv::header_found host = dv::find_header(req.headers, "Host");
     if (host.count > 1) return {400};
     select_host(rq, host.last);
+    rq.etag = dv_host::etag_on(rq.host.entry);
 
     dv_config_entry* entry = rq.host.entry;
     const char* chrootpath = entry->chroot_path != nullptr ? entry->chroot_path : config.root.chroot_path;
@@ -235,6 +252,7 @@ void serve(dv::connection& conn) {
     // Read before the hooks, which may change the headers.
     rq.if_modified_since = if_modified_since(req.headers);
     rq.input = dv::body_announced(req.headers) ? dv::client_input::may_follow : dv::client_input::complete;
+    rq.if_none_match = joined_values(req.headers, "If-None-Match");
 
     const dv::request_log log(req, conn.slot().port, started);
 

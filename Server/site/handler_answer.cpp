@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "http_etag.h"
 #include "http_range.h"
 #include "response_error.h"
 #include "response_record.h"
@@ -17,11 +18,21 @@ outcome answer_file(request& rq, FILE* f, const struct stat& st, const char* mim
     r.descriptor = fileno(f);
     r.size = static_cast<std::uint64_t>(st.st_size);
     r.head_only = rq.head_only;
-    if (times == file_times::sent) {
+    std::string tag;
+    if (times == file_times::sent || rq.etag) {
         r.mtime = st.st_mtime;
         r.cmtime = rq.if_modified_since;
     }
-    if (rq.range != nullptr && !not_modified(r.mtime, r.cmtime) && if_range_holds(rq.if_range, r.mtime)) {
+    if (rq.etag) {
+        tag = file_etag(st);
+        r.etag = tag;
+        if (rq.if_none_match) {
+            // If-None-Match decides alone; If-Modified-Since is not looked at.
+            r.cmtime = 0;
+            r.tag_matched = none_match(*rq.if_none_match, tag);
+        }
+    }
+    if (rq.range != nullptr && !is_not_modified(r) && if_range_holds(rq.if_range, r.mtime, tag)) {
         const range_request asked = evaluate_range(rq.range, r.size);
         if (asked.answer == range_request::kind::unsatisfiable)
             return {416, {{"Content-Range", "bytes */" + std::to_string(r.size)}}};

@@ -43,7 +43,8 @@ private:
 };
 
 // Whether a file is sent with its modification time (Last-Modified, and
-// the not-modified rule) or without one.
+// the not-modified rule) or without one. A host with ETag on sends every
+// file with its time and tag.
 enum class file_times { sent, none };
 
 // Sends the regular file f (status read into st) with its MIME type: the
