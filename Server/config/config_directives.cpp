@@ -331,6 +331,22 @@ void etag(FileState& state, const Line& line) {
     if (read_switch(state, line.arg(1), on)) dv_host::set_etag(state.current, on);
 }
 
+// ---- Response headers
+
+// Header [always] NAME VALUE: in a directory section for what is served from
+// under it, else for the host.
+void header(FileState& state, const Line& line) {
+    const bool always = line.argc == 4 && cm_strcaseequ(line.arg(1), "always");
+    const int first = always ? 2 : 1;
+    if (line.argc > first + 2) return state.fail("Too many arguments at line %d");
+    const char* name = line.arg(first);
+    const char* value = line.arg(first + 1);
+    if (name == nullptr) return state.fail("Missing header name at line %d");
+    if (value == nullptr) return state.fail("Missing header value at line %d");
+    if (const char* refusal = dv_host::header_refusal(name, value)) return state.fail(refusal);
+    dv_host::add_header(state.current, state.dir.get(), {name, value, always});
+}
+
 // ---- Listening processes
 
 // A whole number from 0 to max, written in decimal digits only.
@@ -431,6 +447,7 @@ constexpr std::array kDirectives{
     Directive{"ListenProcesses", listen_processes},
     Directive{"AccessLog", access_log},
     Directive{"ETag", etag},
+    Directive{"Header", header},
 };
 
 }  // namespace

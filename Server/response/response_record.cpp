@@ -120,6 +120,7 @@ std::string head_of(const response& r) {
         head.append(kCRLF);
     }
     for (const auto& [name, value] : r.headers) add_header(head, name, value);
+    for (const auto& [name, value] : r.site_headers) add_header(head, name, value);
     head.append(kConnectionClose);
     head.append(kCRLF);
     return head;
@@ -131,6 +132,7 @@ response bare_not_modified(const response& full) {
     response r;
     r.status = kNotModified;
     r.etag = full.etag;
+    r.site_headers = full.site_headers;
     return r;
 }
 

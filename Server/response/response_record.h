@@ -46,6 +46,8 @@ struct response {
     std::optional<byte_range> range;
     // Sent in order after the standard headers.
     std::vector<header_pair> headers;
+    // The configuration's Header lines, after those; a 304 carries them too.
+    std::vector<header_pair> site_headers;
     time_t mtime = 0;   // Last-Modified; 0: the body has no time
     time_t cmtime = 0;  // the request's If-Modified-Since; 0: none
     // The entity tag, sent as ETag with the answer and with its 304; empty:

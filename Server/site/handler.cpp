@@ -138,6 +138,7 @@ void send_redirect(dv::request& rq, const char* req_path) {
     dv::response r;
     r.status = dv_http_status(301);
     r.headers.emplace_back("Location", location);
+    dv::add_site_headers(rq, r);
     r.head_only = rq.head_only;
     dv::send_response(rq.conn.transport(), r);
 }
@@ -217,6 +218,7 @@ outcome serve_request(dv::request& rq) {
         cm_log("Server", "The document root has no icons: serving %s", icon.c_str());
         path = std::move(icon);
     }
+    rq.site_headers = dv_host::headers_for(entry, path.c_str());
     if (outcome refused = check_method(req.method); !refused.passed()) return refused;
     return serve_file_step(rq, path);
 }
