@@ -42,3 +42,13 @@ extern "C" int dv_request_host(const char** name, int* port) {
     if (port != nullptr) *port = chosen ? r->host.port : 0;
     return chosen ? 0 : 1;
 }
+
+extern "C" int dv_request_socket(void) {
+    const dv::request* r = dv::current();
+    return r != nullptr ? r->conn.descriptor() : -1;
+}
+
+extern "C" dv_config_entry* dv_request_entry(void) {
+    const dv::request* r = dv::current();
+    return r != nullptr && r->host_chosen() ? r->host.entry : nullptr;
+}
