@@ -3,8 +3,6 @@
 
 #include <utility>
 
-#include "dv_module.h"
-
 namespace dv {
 
 namespace {
@@ -34,21 +32,3 @@ request* current_on(int sock) {
 }
 
 }  // namespace dv
-
-extern "C" int dv_request_host(const char** name, int* port) {
-    const dv::request* r = dv::current();
-    const bool chosen = r != nullptr && r->host_chosen();
-    if (name != nullptr) *name = chosen ? r->host.name : nullptr;
-    if (port != nullptr) *port = chosen ? r->host.port : 0;
-    return chosen ? 0 : 1;
-}
-
-extern "C" int dv_request_socket(void) {
-    const dv::request* r = dv::current();
-    return r != nullptr ? r->conn.descriptor() : -1;
-}
-
-extern "C" dv_config_entry* dv_request_entry(void) {
-    const dv::request* r = dv::current();
-    return r != nullptr && r->host_chosen() ? r->host.entry : nullptr;
-}

@@ -1,8 +1,6 @@
 // The request handler: one connection, one request, from the parse to the
 // closed socket. Runs in the connection's own process, so changing the
 // working and root directory affects nothing else.
-#include "handler.h"
-
 #include "request_handler.h"
 
 #include <netinet/in.h>
@@ -273,9 +271,3 @@ void serve_connection(connection& conn) {
 }
 
 }  // namespace dv
-
-void dv_server_pass(int sock, bool ssl, int port, struct sockaddr_in addr) {
-    dv::connection conn(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, {port, ssl},
-                        dv::kRequestDeadlines);
-    dv::serve_connection(conn);
-}
