@@ -1,12 +1,14 @@
 # Install rules: `cmake --install build --prefix P` (DESTDIR honoured).
 #   P/sbin/dorv                      the server
-#   P/include/dorv/dv_*.h            the module interface headers
+#   P/include/dorv/dv_*.h            the module interface headers (dv_server.h: the
+#                                    server operations a module may call)
 #   P/lib/pkgconfig/dorv-module.pc   cflags for building modules
 #   P/lib/dorv/modules/mod_*.so      the example modules
 #   P/etc/dorv/{dorv,mime,icons}.conf  the sample configuration
 #   P/share/dorv/htdocs, icons       the example site and listing icons
 #   P/share/man/man5, man8           dorv.conf(5), dorv(8)
 #   P/lib/systemd/system/dorv.service
+#   P/var/log/dorv/                  the access log of the sample configuration
 if(NOT DEFINED DORV_MODULE_INSTALL_DIR)
   set(DORV_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/dorv/modules)
 endif()
@@ -19,6 +21,7 @@ install(FILES
   ${DORV_MODULE_INCLUDE_DIR}/dv_config.h
   ${DORV_MODULE_INCLUDE_DIR}/dv_http.h
   ${DORV_MODULE_INCLUDE_DIR}/dv_module.h
+  ${DORV_MODULE_INCLUDE_DIR}/dv_server.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dorv)
 
 # The .pc file finds its prefix from its own place, so it stays right for
@@ -49,6 +52,7 @@ install(CODE "
   set(DORV_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
   set(DORV_MODULEDIR \"${DORV_MODULE_INSTALL_DIR}\")
   set(DORV_UNITDIR \"${DORV_UNIT_INSTALL_DIR}\")
+  set(DORV_LOCALSTATEDIR \"${CMAKE_INSTALL_LOCALSTATEDIR}\")
 ")
 install(SCRIPT ${CMAKE_SOURCE_DIR}/dist/install-config.cmake)
 

@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access_log.h"
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_entry.h"
 #include "icons_directory.h"
+#include "host_settings.h"
 #include "keepalive_settings.h"
 #include "listen_settings.h"
 
@@ -126,5 +128,7 @@ void dv_config_init(void) {
     dv_add_define(kAlwaysDefined);
     dv_listen::reset();
     dv_icons::reset();
+    dv_access::reset();
+    dv_host::reset();
     dv_keepalive::reset();
 }

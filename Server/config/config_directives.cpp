@@ -12,6 +12,7 @@
 #include <string>
 
 #include "access.h"
+#include "access_log.h"
 #include "cm_alloc.h"
 #include "cm_log.h"
 #include "cm_string.h"
@@ -21,9 +22,11 @@
 #include "dv_config.h"
 #include "dv_module.h"
 #include "host_name.h"
+#include "host_settings.h"
 #include "icons_directory.h"
 #include "keepalive_settings.h"
 #include "listen_settings.h"
+#include "module_hooks.h"
 
 namespace dv_reader {
 
@@ -295,6 +298,57 @@ void readme(FileState& state, const Line& line) {
     readme_file(state, line);
 }
 
+// ---- Access logs
+
+void access_log(FileState& state, const Line& line) {
+    const char* path = line.arg(1);
+    if (path == nullptr) return state.fail("Missing path at line %d");
+    if (line.argc > 3) return state.fail("Too many arguments at line %d");
+    const char* format = line.argc > 2 ? line.arg(2) : "default";
+    std::string why;
+    if (!dv_access::set_log(state.current, path, format, why)) {
+        cm_log("Config", "Bad access log at line %d: %s", state.ln, why.c_str());
+        state.stop = 1;
+    }
+}
+
+// ---- Validators
+
+// "on" or "off", in any letter case; fails the line otherwise.
+bool read_switch(FileState& state, const char* word, bool& out) {
+    if (word == nullptr) {
+        state.fail("Missing argument at line %d");
+        return false;
+    }
+    if (cm_strcaseequ(word, "on") || cm_strcaseequ(word, "off")) {
+        out = cm_strcaseequ(word, "on");
+        return true;
+    }
+    state.fail("Expected on or off at line %d");
+    return false;
+}
+
+void etag(FileState& state, const Line& line) {
+    bool on = false;
+    if (read_switch(state, line.arg(1), on)) dv_host::set_etag(state.current, on);
+}
+
+// ---- Response headers
+
+// Header [always] NAME VALUE: in a directory section for what is served from
+// under it, else for the host.
+void header(FileState& state, const Line& line) {
+    const bool always = line.argc == 4 && cm_strcaseequ(line.arg(1), "always");
+    const int first = always ? 2 : 1;
+    if (line.argc > first + 2) return state.fail("Too many arguments at line %d");
+    const char* name = line.arg(first);
+    const char* value = line.arg(first + 1);
+    if (name == nullptr) return state.fail("Missing header name at line %d");
+    if (value == nullptr) return state.fail("Missing header value at line %d");
+    if (const char* refusal = dv_host::header_refusal(name, value)) return state.fail(refusal);
+    dv_host::add_header(state.current, state.dir.get(), {name, value, always});
+}
+
 // ---- Listening processes
 
 // A whole number from 0 to max, written in decimal digits only.
@@ -382,6 +436,7 @@ void load_module(FileState& state, const Line& line) {
         if (handle == nullptr) return state.fail("Could not load the module at line %d");
         // The handle is kept even when the module's init fails.
         config.modules[config.module_count++] = handle;
+        dv::hooks_of(config.module_count - 1);  // looked up now, once
         if (dv_module_init(handle) != 0) {
             state.stop = 1;
             return;
@@ -421,6 +476,9 @@ constexpr std::array kDirectives{
     Directive{"MaxConnections", max_connections},
     Directive{"MaxConnectionsPerClient", max_connections_per_client},
     Directive{"ListenProcesses", listen_processes},
+    Directive{"AccessLog", access_log},
+    Directive{"ETag", etag},
+    Directive{"Header", header},
     Directive{"KeepAlive", keep_alive},
     Directive{"KeepAliveTimeout", keep_alive_timeout},
     Directive{"MaxKeepAliveRequests", max_keep_alive_requests},

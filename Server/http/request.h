@@ -8,13 +8,17 @@
 #ifndef DV_REQUEST_H
 #define DV_REQUEST_H
 
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connection.h"
 #include "dv_config.h"
 #include "dv_http.h"
+#include "host_settings.h"
 
 namespace dv {
 
@@ -25,6 +29,15 @@ struct host_choice {
     const char* name;
     int port;
     dv_config_entry* entry;
+};
+
+// What went out for a request, for its access line: the status sent (0:
+// none known), the body bytes that the client was handed, and the head when
+// the request keeps it (a format logs a response header).
+struct sent_response {
+    int status = 0;
+    std::optional<std::uint64_t> body;
+    std::string head;
 };
 
 class request {
@@ -40,8 +53,21 @@ public:
     time_t if_modified_since = 0;  // 0: none, or none that could be read
     const char* range = nullptr;   // the one Range value; null: none, or several
     const char* if_range = nullptr;
+    // The host sends entity tags (ETag on); then If-None-Match decides
+    // before If-Modified-Since (RFC 9110 section 13.2.2).
+    bool etag = false;
+    // Every If-None-Match value, joined with ", "; nullopt: none.
+    std::optional<std::string> if_none_match;
+    // The configuration's Header lines for what is answered, once the path
+    // is known; null: none, or not known yet (an error page then takes the
+    // host's own list).
+    const std::vector<dv_host::configured_header>* site_headers = nullptr;
     client_input input = client_input::may_follow;
     host_choice host;
+    // Filled by every response sent through the connection's transport
+    // while this is the current request.
+    sent_response sent;
+    bool keep_head = false;
 
     // The host that the Host header selected, as dv_vhost_match was given
     // it: from now on the pages name it and dv_request_host answers it.

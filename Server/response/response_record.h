@@ -47,8 +47,15 @@ struct response {
     std::optional<byte_range> range;
     // Sent in order after the standard headers.
     std::vector<header_pair> headers;
+    // The configuration's Header lines, after those; a 304 carries them too.
+    std::vector<header_pair> site_headers;
     time_t mtime = 0;   // Last-Modified; 0: the body has no time
     time_t cmtime = 0;  // the request's If-Modified-Since; 0: none
+    // The entity tag, sent as ETag with the answer and with its 304; empty:
+    // none.
+    std::string_view etag;
+    // The request's If-None-Match matched the tag: a 304, whatever the times.
+    bool tag_matched = false;
     // The answer to a HEAD request: the same head, and no body.
     bool head_only = false;
     // Whether the connection carries another request after this response:
@@ -59,12 +66,29 @@ struct response {
 // The not-modified rule: both times set, and the body not newer than the
 // time that the client has (compared as signed values).
 bool not_modified(time_t mtime, time_t cmtime);
+// Whether r goes out as a 304: its tag matched, or the not-modified rule.
+bool is_not_modified(const response& r);
+
+// The header line "Date: " with the time `now` as an HTTP date (RFC 9110
+// section 5.6.7) and CR LF: every response carries it, so that caches can
+// tell its age. Built on the stack; empty for a time that has no date.
+class date_line {
+public:
+    explicit date_line(time_t now);
+    std::string_view text() const { return {text_, length_}; }
+
+private:
+    static constexpr std::size_t kCapacity = 64;
+    char text_[kCapacity] = "";
+    std::size_t length_ = 0;
+};
+void append_date_header(std::string& out, time_t now);
 
 // The status line and headers, up to and including the empty line, with the
-// not-modified rule applied. Every head ends with the Connection line of its
-// persistence; a kept connection's response always tells its length, so a
-// response without a body says "Content-Length: 0" there (RFC 9112 section
-// 6.3).
+// not-modified rule applied. The Date follows the Server header. Every head
+// ends with the Connection line of its persistence; a kept connection's
+// response always tells its length, so a response without a body says
+// "Content-Length: 0" there (RFC 9112 section 6.3).
 std::string render_head(const response& r);
 
 // The whole response as bytes, for a body held in memory: the head, then

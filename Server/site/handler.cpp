@@ -2,21 +2,22 @@
 // (one unless KeepAlive is on), from the parse to the closed socket. Runs in
 // the connection's own process, so changing the working and root directory
 // affects nothing else.
-#include "handler.h"
-
 #include "request_handler.h"
 
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "access.h"
+#include "access_log.h"
 #include "client_address.h"
 #include "close_notice.h"
 #include "cm_file.h"
@@ -28,13 +29,16 @@
 #include "dv_module.h"
 #include "handler_answer.h"
 #include "handler_file.h"
+#include "handler_log.h"
 #include "handler_request.h"
 #include "host_binding.h"
+#include "host_settings.h"
 #include "http.h"
 #include "icons_directory.h"
 #include "idle_board.h"
 #include "keepalive_settings.h"
 #include "mime.h"
+#include "module_hooks.h"
 #include "persistence.h"
 #include "request.h"
 #include "response_error.h"
@@ -45,29 +49,25 @@ namespace {
 
 constexpr int kParsed = 0;
 constexpr int kTimedOut = -1;
-constexpr std::size_t kTimeBufferSize = 513;
-constexpr const char* kAccessTimeFormat = "%a, %d %b %Y %H:%M:%S %Z";
 constexpr unsigned kHookActionMask = 0xFFu;
 constexpr unsigned kHookStatusShift = 8;
 constexpr unsigned kHookStatusMask = 0xFFFFu;
 
-std::string local_time_text() {
-    char buffer[kTimeBufferSize] = "";
-    const time_t now = time(nullptr);
-    struct tm local {};
-    if (localtime_r(&now, &local) != nullptr) {
-        strftime(buffer, sizeof buffer, kAccessTimeFormat, &local);
-    }
-    return buffer;
-}
-
 const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
-void write_access_line(const dv_http_request& req) {
-    const std::string line =
-        dv::access_line(local_time_text(), text_or_empty(req.method), text_or_empty(req.path),
-                        text_or_empty(req.version), text_or_empty(dv::last_header(req.headers, "User-Agent")));
-    cm_force_log(line.c_str());
+// Every value of the headers called `name`, joined with ", " (RFC 9110
+// section 5.3); nullopt when there is none.
+std::optional<std::string> joined_values(char** headers, const char* name) {
+    std::optional<std::string> joined;
+    for (char** h = headers; h != nullptr && h[0] != nullptr && h[1] != nullptr; h += 2) {
+        if (!cm_strcaseequ(h[0], name)) continue;
+        if (joined) {
+            joined->append(", ").append(h[1]);
+        } else {
+            joined = h[1];
+        }
+    }
+    return joined;
 }
 
 // The latest If-Modified-Since that parses; a value that does not counts
@@ -119,10 +119,9 @@ outcome run_request_hooks(dv_http_request& req) {
     dv_init_tools(&tools);
     dv_http_response res{};
     res._processed = false;
-    for (int i = 0; i < config.module_count; ++i) {
-        void* symbol = dv_module_symbol(config.modules[i], "mod_request");
-        if (symbol == nullptr) continue;
-        const auto hook = reinterpret_cast<dv_mod_request_t>(symbol);
+    for (int i = 0; i < config.module_count && i < DV_MAX_MODULES; ++i) {
+        const dv_mod_request_t hook = dv::hooks_of(i).request;
+        if (hook == nullptr) continue;
         const auto value = static_cast<unsigned>(hook(&tools, &req, &res));
         const unsigned action = value & kHookActionMask;
         if (action == _DV_MODULE_STOP || action == _DV_MODULE_STOP2) {
@@ -143,6 +142,7 @@ void send_redirect(dv::request& rq, const char* req_path) {
     dv::response r;
     r.status = dv_http_status(301);
     r.headers.emplace_back("Location", location);
+    dv::add_site_headers(rq, r);
     r.head_only = rq.head_only;
     dv::send_response(rq.conn.transport(), r);
 }
@@ -218,6 +218,7 @@ outcome serve_request(dv::request& rq, connection_state& state, const dv::persis
     const dv::header_found host = dv::find_header(req.headers, "Host");
     if (host.count > 1) return {400};
     select_host(rq, host.last);
+    rq.etag = dv_host::etag_on(rq.host.entry);
 
     dv_config_entry* entry = rq.host.entry;
     // A process bound to another host cannot serve this one as it should;
@@ -259,6 +260,7 @@ outcome serve_request(dv::request& rq, connection_state& state, const dv::persis
         cm_log("Server", "The document root has no icons: serving %s", icon.c_str());
         path = std::move(icon);
     }
+    rq.site_headers = dv_host::headers_for(entry, path.c_str());
     if (outcome refused = check_method(req.method); !refused.passed()) return refused;
     return serve_file_step(rq, path);
 }
@@ -272,6 +274,7 @@ void finish(dv::connection& conn, dv::client_input input = dv::client_input::may
 
 // Serves one request; true when the connection carries the next one.
 bool serve(dv::connection& conn, connection_state& state) {
+    const auto started = std::chrono::steady_clock::now();
     dv::request rq(conn);
     // The C functions a module calls find the request through this.
     const dv::current_request current(rq);
@@ -293,9 +296,11 @@ bool serve(dv::connection& conn, connection_state& state) {
     ++state.served;
     // A module that answers by itself gets the same rule for HEAD.
     rq.head_only = req.method != nullptr && std::strcmp(req.method, "HEAD") == 0;
+    rq.keep_head = dv_access::keeps_heads();
     // Read before the hooks, which may change the headers.
     rq.if_modified_since = if_modified_since(req.headers);
     rq.input = dv::body_announced(req.headers) ? dv::client_input::may_follow : dv::client_input::complete;
+    rq.if_none_match = joined_values(req.headers, "If-None-Match");
 
     dv::persistence_facts facts;
     if (state.keeping) {
@@ -306,7 +311,7 @@ bool serve(dv::connection& conn, connection_state& state) {
     }
     const dv::persistence kept = dv::decide_persistence(facts, dv_keepalive::settings);
 
-    write_access_line(req);
+    const dv::request_log log(req, conn.slot().port, started);
 
     // A length that two parties could read two ways could hide a second
     // request in the body (RFC 9112 section 6.3): nothing after it is read.
@@ -316,6 +321,7 @@ bool serve(dv::connection& conn, connection_state& state) {
     } else {
         dv::answer_error(rq, serve_request(rq, state, kept));
     }
+    log.finish(rq.sent, rq.host.entry, rq.host.name);
     if (!dv::current_persistence().keep) {
         finish(conn, rq.input);
         return false;
@@ -378,9 +384,3 @@ void serve_connection(connection& conn) {
 }
 
 }  // namespace dv
-
-void dv_server_pass(int sock, bool ssl, int port, struct sockaddr_in addr) {
-    dv::connection conn(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, {port, ssl},
-                        dv::kRequestDeadlines);
-    dv::serve_connection(conn);
-}
