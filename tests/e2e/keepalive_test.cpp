@@ -54,6 +54,17 @@ std::string kept(std::string_view response, int timeout, int remaining) {
     return out;
 }
 
+// The bytes without the Date line of every response in them: the harness
+// checks and takes out only the first one.
+std::string undated(std::string bytes) {
+    for (std::size_t at = bytes.find("\r\nDate: "); at != std::string::npos; at = bytes.find("\r\nDate: ", at)) {
+        const std::size_t eol = bytes.find("\r\n", at + 2);
+        if (eol == std::string::npos) break;
+        bytes.erase(at, eol - at);
+    }
+    return bytes;
+}
+
 // Reads one response from sock: its head and as many body bytes as its
 // Content-Length says (none for the answer to HEAD), at most timeout.
 // Whatever arrives beyond it stays in `rest`.
@@ -74,7 +85,7 @@ public:
                 if (rest.size() >= end + 4 + length) {
                     std::string one = rest.substr(0, end + 4 + length);
                     rest.erase(0, one.size());
-                    return one;
+                    return undated(std::move(one));
                 }
             }
             const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -252,7 +263,7 @@ TEST_F(KeepAlive, PipelinedRequestsAreAnsweredInOrderByteForByte) {
     const RawReply reply = read_until_close(sock, 10000ms);
     EXPECT_TRUE(reply.closed);
     EXPECT_FALSE(reply.reset);
-    EXPECT_EQ(reply.bytes, kept(file("a.txt", kAlpha), 5, 99) + kept(file("a.txt", kAlpha, true), 5, 98) +
+    EXPECT_EQ(undated(reply.bytes), kept(file("a.txt", kAlpha), 5, 99) + kept(file("a.txt", kAlpha, true), 5, 98) +
                                kept(file("b.txt", kBeta), 5, 97) +
                                error_response(400, machine_hostname(), server.port()));
     // One access line per request, in the order they were served.
@@ -297,7 +308,7 @@ TEST_F(KeepAlive, WhatTheRequestAsksDecides) {
         }
         const RawReply rest = read_until_close(sock, 5000ms);
         EXPECT_TRUE(rest.closed);
-        EXPECT_EQ(reader.rest + rest.bytes, "");
+        EXPECT_EQ(undated(reader.rest + rest.bytes), "");
     }
 }
 
@@ -373,7 +384,7 @@ TEST_F(KeepAlive, AnIdleConnectionClosesAfterItsTimeWithNothingSent) {
     const RawReply rest = read_until_close(sock, 5000ms);
     EXPECT_TRUE(rest.closed);
     EXPECT_FALSE(rest.reset);
-    EXPECT_EQ(reader.rest + rest.bytes, "");
+    EXPECT_EQ(undated(reader.rest + rest.bytes), "");
     EXPECT_GT(rest.seconds, 0.7);
     EXPECT_LT(rest.seconds, 2.5);
 }
@@ -400,7 +411,7 @@ TEST_F(KeepAlive, AfterAChangeOfRootAnotherHostGets421AndTheSameHostIsServed) {
     }
     const RawReply rest = read_until_close(sock, 5000ms);
     EXPECT_TRUE(rest.closed);
-    EXPECT_EQ(reader.rest + rest.bytes, error_response(421, "other.test", 80));
+    EXPECT_EQ(undated(reader.rest + rest.bytes), error_response(421, "other.test", 80));
     // Its access line is written; the request behind it is not served.
     EXPECT_TRUE(server.wait_connections_done());
     EXPECT_EQ(access_texts(server.log()).size(), 3u);

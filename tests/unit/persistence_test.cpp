@@ -150,6 +150,13 @@ TEST(Persistence, RequestsLeftAndTheLastOne) {
 }
 
 const std::string kSignature = "Dorv/2.03C (Cygwin)";
+
+// The head without its Date line, which tells the moment it was made.
+std::string undated(std::string head) {
+    const std::size_t at = head.find("\r\nDate: ");
+    if (at != std::string::npos) head.erase(at, head.find("\r\n", at + 2) - at);
+    return head;
+}
 const std::string kServerLine = "Server: " + kSignature + "\r\n";
 
 std::string head_with(const dv::persistence& p, const char* status = "200 OK", std::uint64_t size = 0) {
@@ -158,7 +165,7 @@ std::string head_with(const dv::persistence& p, const char* status = "200 OK", s
     r.size = size;
     r.persist = p;
     std::snprintf(dv_server, sizeof dv_server, "%s", kSignature.c_str());
-    return dv::render_head(r);
+    return undated(dv::render_head(r));
 }
 
 
@@ -187,7 +194,7 @@ TEST(ConnectionLines, AKeptResponseWithoutABodySaysSo) {
     r.mtime = 100;
     r.cmtime = 100;
     r.persist = {true, 5, 1};
-    EXPECT_EQ(dv::render_head(r), "HTTP/1.1 304 Not Modified\r\n" + kServerLine +
+    EXPECT_EQ(undated(dv::render_head(r)), "HTTP/1.1 304 Not Modified\r\n" + kServerLine +
                                       "Connection: keep-alive\r\nKeep-Alive: timeout=5, max=1\r\n\r\n");
 }
 
