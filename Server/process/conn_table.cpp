@@ -234,8 +234,6 @@ void commit(pid_t pid) {
     for (int i = table->count - 1; i >= 0; --i) {
         if (table->records[i].pid == -self) {
             table->records[i].pid = pid;
-            // A word left by an earlier process of this pid is not this one's.
-            dv_idle::set_busy(pid);
             return;
         }
     }

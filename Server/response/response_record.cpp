@@ -2,11 +2,13 @@
 #include "response_record.h"
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
 #include <string>
 
+#include "idle_board.h"
 #include "request.h"
 #include "response_send.h"
 #include "signature.h"
@@ -227,6 +229,9 @@ bool send_response(transport& out, const response& r) {
     const std::uint64_t before = bytes_sent();
     const bool bare = is_not_modified(r) || !has_body(r);
     const bool sent = bare ? send_all(out, head.data(), head.size()) : send_body(out, head, r);
+    // The connection's last response has gone: its place under the caps may
+    // go to the client's next connection, which can come at once.
+    if (!r.persist.keep) dv_idle::set_finishing(getpid());
     const std::uint64_t count = bytes_sent() - before;
     note_sent(out, status_code(is_not_modified(r) ? kNotModified : r.status),
               count > head.size() ? count - head.size() : 0, head);

@@ -371,7 +371,9 @@ void serve_connection(connection& conn) {
     try {
         dv::set_client_address(conn.client());
         connection_state state;
-        const pid_t self = state.keeping ? getpid() : 0;
+        const pid_t self = getpid();
+        // A word left by an earlier process of this pid is not this one's.
+        dv_idle::set_busy(self);
         if (state.keeping) close_notice_arm();
         while (serve(conn, state) && await_next(conn, state, self)) {
         }

@@ -67,11 +67,6 @@ TEST_F(ConnTable, AProcessPastItsLastResponseGivesWayAtACap) {
     dv_idle::set_finishing(2002);
     EXPECT_EQ(dv_conn::admit(a, 2, 0), Admission::admitted);
     dv_conn::cancel();
-    // A new process of a pid starts with a word of its own.
-    dv_conn::release(2001);
-    ASSERT_EQ(dv_conn::admit(address("127.0.0.2"), 0, 2), Admission::admitted);
-    dv_conn::commit(2001);
-    EXPECT_FALSE(dv_idle::finishing(2001));
     dv_idle::destroy();
 }
 
