@@ -18,6 +18,7 @@
 #include "defines.h"
 #include "dv_config.h"
 #include "dv_module.h"
+#include "host_users.h"
 #include "listen_settings.h"
 
 namespace dv_reader {
@@ -319,6 +320,14 @@ void listen_processes(FileState& state, const Line& line) {
     dv_listen::settings.processes = value;
 }
 
+// What a server running as root does with a host that no User applies to.
+void root_serves(FileState& state, const Line& line) {
+    const char* word = line.arg(1);
+    if (word != nullptr && cm_strcaseequ(word, "on")) return dv::set_root_serves(true);
+    if (word != nullptr && cm_strcaseequ(word, "off")) return dv::set_root_serves(false);
+    state.fail("RootServes takes on or off at line %d");
+}
+
 // ---- Modules
 
 void load_module(FileState& state, const Line& line) {
@@ -366,6 +375,7 @@ constexpr std::array kDirectives{
     Directive{"MaxConnections", max_connections},
     Directive{"MaxConnectionsPerClient", max_connections_per_client},
     Directive{"ListenProcesses", listen_processes},
+    Directive{"RootServes", root_serves},
 };
 
 }  // namespace

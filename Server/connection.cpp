@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "read_audit.h"
 #include "server.h"
 
 namespace dv {
@@ -17,6 +18,7 @@ namespace {
 // Small on purpose: every stack page the connection process writes is a
 // copy-on-write fault, and draining is the rare case.
 constexpr std::size_t kDrainChunk = 4 * 1024;
+constexpr int kDrainFlags = MSG_DONTWAIT | MSG_TRUNC;
 
 using clock = std::chrono::steady_clock;
 
@@ -51,7 +53,10 @@ void connection_finish(int sock, client_input input) {
             const int ready = poll(&p, 1, static_cast<int>(left.count()));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) break;
-            const ssize_t n = recv(sock, buffer, sizeof buffer, MSG_DONTWAIT);
+            // MSG_TRUNC: on TCP the bytes are dropped in the kernel, never
+            // copied into the process.
+            dv_read_audit(sock, kDrainFlags);
+            const ssize_t n = recv(sock, buffer, sizeof buffer, kDrainFlags);
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) break;  // the client has closed, or the connection failed
             drained += static_cast<std::size_t>(n);

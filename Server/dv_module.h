@@ -4,6 +4,8 @@
 #ifndef DV_MODULE_H
 #define DV_MODULE_H
 
+#include <sys/types.h>
+
 #include "dv_config.h"
 #include "dv_http.h"
 
@@ -63,6 +65,16 @@ int dv_config_line(void);
  * outside a request, 1 with *name null and *port 0. *name belongs to the
  * server and stays valid until the request ends. */
 int dv_request_host(const char** name, int* port);
+
+/* For mod_init and mod_config: the host entry `entry` (the root entry or a
+ * virtual host of the configuration) is served as user `uid` and group
+ * `gid`; `name` names the user in the log and is copied. A server running
+ * as root takes that user, with the host's change of root, before it reads
+ * any byte of a request for the host; a host without a user of its own
+ * takes the root entry's. A later call for the same entry replaces the
+ * earlier one. Returns 0; 1 when entry is not a host entry of the
+ * configuration, uid or gid is 0, or memory ran out. */
+int dv_set_host_user(dv_config_entry* entry, uid_t uid, gid_t gid, const char* name);
 
 #ifdef __cplusplus
 }

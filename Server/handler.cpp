@@ -24,6 +24,7 @@
 #include "handler_file.h"
 #include "handler_request.h"
 #include "mime.h"
+#include "privilege.h"
 #include "request_host.h"
 #include "response_context.h"
 #include "response_error.h"
@@ -92,21 +93,6 @@ std::string log_paths(const dv_config_entry* entry, const dv_http_request& req) 
     std::string path = std::string(text_or_empty(root)) + text_or_empty(req.path);
     cm_log("Server", "Filesystem path is %s", path.c_str());
     return path;
-}
-
-// Changes the working directory and then the root into chrootpath.
-outcome change_root(const char* chrootpath) {
-    if (chdir(chrootpath) != 0) {
-        cm_log("Server", "chdir() failed, cannot chroot");
-        return {500};
-    }
-    if (chroot(".") != 0) {
-        // Serving on would read the document root outside the jail.
-        cm_log("Server", "chroot() failed");
-        return {500};
-    }
-    cm_log("Server", "Chroot successful");
-    return {};
 }
 
 // Offers the request to every module's mod_request hook in load order.
@@ -193,16 +179,26 @@ page_host select_host(const dv_http_request& req, dv::host_port& selected) {
 // Everything after the access line. `host` starts as the host of the
 // bad-request page and becomes the selected one once there is one.
 outcome serve_request(dv::exchange& ex, dv_http_request& req, struct sockaddr_in addr, page_host& host,
-                      dv::host_port& selected) {
+                      dv::host_port& selected, const dv::taken_identity& taken) {
     // A proxy in front could pick another of two Host lines than the server
     // (RFC 9112 section 3.2): no host is chosen at all.
     if (dv::header_count(req.headers, "Host") > 1) return {400};
     host = select_host(req, selected);
+    // The process is the user of the host that the first reading found (or
+    // root, for a host served as root): it never serves another.
+    if (taken.entry != nullptr && host.entry != taken.entry) {
+        cm_log("Server", "The request names another host than its first reading did; refused");
+        return {400};
+    }
+    const bool switched = taken.result == dv::taken_identity::state::switched;
     const dv::request_host_scope chosen(selected.host, selected.port);  // what the modules are told
 
     const char* chrootpath = host.entry->chroot_path != nullptr ? host.entry->chroot_path : config.root.chroot_path;
     // A failed change of root decides the answer, but the hooks still run.
-    const outcome rejected = chrootpath != nullptr ? change_root(chrootpath) : outcome{};
+    // With the host's user taken, the change was made before the first read.
+    const outcome rejected = switched                ? taken.jail
+                             : chrootpath != nullptr ? dv::change_root(chrootpath)
+                                                     : outcome{};
 
     outcome hooked;
     const bool handled = run_request_hooks(req, hooked);
@@ -228,6 +224,19 @@ void finish(int sock, dv::client_input input = dv::client_input::may_follow) {
 }
 
 void serve(int sock, int listen_port, struct sockaddr_in addr) {
+    // Before the first byte is read: the host's user, when the server runs
+    // as root and the host has one.
+    const dv::taken_identity taken = dv::take_host_identity(sock, listen_port);
+    if (taken.result == dv::taken_identity::state::timed_out) {
+        cm_flush_log();
+        close_socket(sock);
+        return;
+    }
+    if (taken.result == dv::taken_identity::state::failed) {
+        dv::answer_error({sock, false}, {500}, {taken.chosen.host.c_str(), taken.chosen.port, taken.entry});
+        finish(sock);
+        return;
+    }
     request_owner owner;
     dv_http_request& req = owner.req;
     const int parsed = dv_http_parse(nullptr, sock, &req);
@@ -254,7 +263,7 @@ void serve(int sock, int listen_port, struct sockaddr_in addr) {
     write_access_line(req);
 
     dv::host_port selected;
-    dv::answer_error(ex, serve_request(ex, req, addr, host, selected), host);
+    dv::answer_error(ex, serve_request(ex, req, addr, host, selected, taken), host);
     finish(sock, input);
 }
 

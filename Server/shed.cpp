@@ -12,6 +12,7 @@
 
 #include "cm_alloc.h"
 #include "dv_config.h"
+#include "read_audit.h"
 #include "response_error.h"
 #include "server.h"
 
@@ -24,6 +25,8 @@ constexpr int kStatus = 503;
 // close with unread data would reset the connection and could take the
 // response with it); no more than this, and never waiting.
 constexpr int kDrainReads = 4;
+constexpr std::size_t kDrainChunk = 4096;
+constexpr int kDrainFlags = MSG_DONTWAIT | MSG_TRUNC;
 
 // All responses end to end, and where each one starts: one block, so that
 // the listener's heap grows by as few pages as possible.
@@ -56,8 +59,13 @@ void answer(int conn, int slot) {
         // A fresh socket's send buffer takes the whole page; if it does not,
         // the client only sees the close.
         if (send(conn, data, length, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
-            char sink[4096];
-            for (int i = 0; i < kDrainReads && recv(conn, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {}
+            // MSG_TRUNC: the bytes are dropped in the kernel; the listening
+            // process, which keeps root, never holds one of them.
+            char sink[kDrainChunk];
+            for (int i = 0; i < kDrainReads; ++i) {
+                dv_read_audit(conn, kDrainFlags);
+                if (recv(conn, sink, sizeof sink, kDrainFlags) <= 0) break;
+            }
             shutdown(conn, SHUT_WR);
         }
     }

@@ -16,6 +16,7 @@
 #include "cm_string.h"
 #include "dv_config.h"
 #include "handover.h"
+#include "host_users.h"
 #include "server.h"
 #include "signals.h"
 #include "signature.h"
@@ -134,6 +135,13 @@ int startup(int argc, char** argv) {
     if (dv_config_read(confpath) != 0) {
         std::fputs("Could not read the config\n", stderr);
         dv_handover::report_failure(cm_log_last());
+        return 1;
+    }
+    // A host that a server running as root would serve as root is named
+    // before the server listens; RootServes off refuses to start instead.
+    if (!dv::check_root_serving()) {
+        std::fputs("Refusing to serve as root\n", stderr);
+        dv_handover::report_failure("a host would be served as root, and RootServes is off");
         return 1;
     }
     if (dv_server_init() != 0) {

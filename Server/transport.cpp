@@ -3,7 +3,12 @@
 
 #include <sys/socket.h>
 
-extern "C" size_t dv_read(void*, int s, void* data, size_t len) { return static_cast<size_t>(recv(s, data, len, 0)); }
+#include "read_audit.h"
+
+extern "C" size_t dv_read(void*, int s, void* data, size_t len) {
+    dv_read_audit(s, 0);
+    return static_cast<size_t>(recv(s, data, len, 0));
+}
 
 extern "C" size_t dv_write(void*, int s, void* data, size_t len) {
     return static_cast<size_t>(send(s, data, len, MSG_NOSIGNAL));

@@ -1,0 +1,95 @@
+// The table of host users and the start-up check of hosts served as root.
+#include "host_users.h"
+
+#include <unistd.h>
+
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "cm_log.h"
+#include "config_entry.h"
+#include "dv_module.h"
+
+namespace {
+
+constexpr uid_t kRootId = 0;
+
+// A few entries at most in the usual configuration: a list, kept small so
+// that the listening process writes few pages that each fork copies.
+std::vector<std::pair<const dv_config_entry*, dv::host_user>> users;
+bool root_serves = true;
+
+bool is_host_entry(const dv_config_entry* entry) {
+    return entry == &config.root || (entry >= config.vhosts && entry < config.vhosts + DV_MAX_VHOSTS);
+}
+
+const dv::host_user* own_user(const dv_config_entry* entry) {
+    for (const auto& [e, u] : users) {
+        if (e == entry) return &u;
+    }
+    return nullptr;
+}
+
+// How a warning names a host: as its section does.
+std::string entry_name(const dv_config_entry& entry) {
+    if (&entry == &config.root) return "the main host (every request that no virtual host takes)";
+    std::string name = entry.name != nullptr ? entry.name : "";
+    if (entry.port != -1) name.append(1, ':').append(std::to_string(entry.port));
+    return name;
+}
+
+}  // namespace
+
+namespace dv {
+
+const host_user* user_for(const dv_config_entry* entry) {
+    if (const host_user* own = own_user(entry); own != nullptr) return own;
+    return own_user(&config.root);
+}
+
+bool any_host_user() { return !users.empty(); }
+
+void set_root_serves(bool on) { root_serves = on; }
+
+bool check_root_serving() {
+    if (geteuid() != kRootId) return true;
+    bool refused = false;
+    const int count = used_count(config.vhost_count, DV_MAX_VHOSTS);
+    auto check = [&](const dv_config_entry& entry) {
+        if (user_for(&entry) != nullptr) return;
+        std::string line = root_serves ? "Warning: " : "Refusing to serve ";
+        line.append(entry_name(entry));
+        line.append(root_serves ? " is served as root: no User applies to it"
+                                : " as root: no User applies to it (RootServes off)");
+        cm_force_log(line.c_str());
+        refused = refused || !root_serves;
+    };
+    check(config.root);
+    for (int i = 0; i < count; ++i) check(config.vhosts[i]);
+    return !refused;
+}
+
+void clear_host_users() {
+    if (!users.empty()) std::vector<std::pair<const dv_config_entry*, host_user>>().swap(users);
+    root_serves = true;
+}
+
+}  // namespace dv
+
+extern "C" int dv_set_host_user(dv_config_entry* entry, uid_t uid, gid_t gid, const char* name) {
+    if (!is_host_entry(entry) || uid == kRootId || gid == kRootId) return 1;
+    try {
+        dv::host_user u{uid, gid, name != nullptr ? name : ""};
+        for (auto& [e, old] : users) {
+            if (e == entry) {
+                old = std::move(u);
+                return 0;
+            }
+        }
+        users.emplace_back(entry, std::move(u));
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+}
