@@ -18,7 +18,7 @@ constexpr uid_t kRootId = 0;
 // A few entries at most in the usual configuration: a list, kept small so
 // that the listening process writes few pages that each fork copies.
 std::vector<std::pair<const dv_config_entry*, dv::host_user>> users;
-bool root_serves = true;
+dv::root_serving root_serves = dv::root_serving::warn;
 
 bool is_host_entry(const dv_config_entry* entry) {
     return entry == &config.root || (entry >= config.vhosts && entry < config.vhosts + DV_MAX_VHOSTS);
@@ -50,29 +50,30 @@ const host_user* user_for(const dv_config_entry* entry) {
 
 bool any_host_user() { return !users.empty(); }
 
-void set_root_serves(bool on) { root_serves = on; }
+void set_root_serves(bool on) { root_serves = on ? root_serving::on : root_serving::off; }
 
 bool check_root_serving() {
-    if (geteuid() != kRootId) return true;
+    if (geteuid() != kRootId || root_serves == root_serving::on) return true;
+    const bool refuse = root_serves == root_serving::off;
     bool refused = false;
-    const int count = used_count(config.vhost_count, DV_MAX_VHOSTS);
     auto check = [&](const dv_config_entry& entry) {
         if (user_for(&entry) != nullptr) return;
-        std::string line = root_serves ? "Warning: " : "Refusing to serve ";
+        std::string line = refuse ? "Refusing to serve " : "Warning: ";
         line.append(entry_name(entry));
-        line.append(root_serves ? " is served as root: no User applies to it"
-                                : " as root: no User applies to it (RootServes off)");
+        line.append(refuse ? " as root: no User applies to it (RootServes off)"
+                           : " is served as root: no User applies to it");
         cm_force_log(line.c_str());
-        refused = refused || !root_serves;
+        refused = refuse;
     };
     check(config.root);
+    const int count = used_count(config.vhost_count, DV_MAX_VHOSTS);
     for (int i = 0; i < count; ++i) check(config.vhosts[i]);
     return !refused;
 }
 
 void clear_host_users() {
     if (!users.empty()) std::vector<std::pair<const dv_config_entry*, host_user>>().swap(users);
-    root_serves = true;
+    root_serves = root_serving::warn;
 }
 
 }  // namespace dv

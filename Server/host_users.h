@@ -26,14 +26,17 @@ const host_user* user_for(const dv_config_entry* entry);
 // Whether any host entry has a user.
 bool any_host_user();
 
-// What a server running as root does with a host that no user applies to
-// (RootServes): serve it as root after a warning at start (the default),
-// or refuse to start.
+// What a server running as root does with a host that no User applies to:
+// without RootServes, serve it as root after a warning at start; with
+// RootServes on, serve it as root, as the operator said; with RootServes
+// off, refuse to start.
+enum class root_serving { warn, on, off };
 void set_root_serves(bool on);
 
-// With the server running as root: a forced log line for every host entry
-// that would be served as root, naming it; false under RootServes off when
-// there is one, after the line "Refusing to serve ... as root".
+// With the server running as root, unless RootServes is on: a forced log
+// line for every host entry that would be served as root, naming it ("...
+// is served as root" as a warning; "Refusing to serve ... as root" under
+// RootServes off, when the result is false).
 bool check_root_serving();
 
 // Forgets every user and RootServes, with the rest of the configuration.

@@ -137,16 +137,16 @@ int startup(int argc, char** argv) {
         dv_handover::report_failure(cm_log_last());
         return 1;
     }
-    // A host that a server running as root would serve as root is named
-    // before the server listens; RootServes off refuses to start instead.
-    if (!dv::check_root_serving()) {
-        std::fputs("Refusing to serve as root\n", stderr);
-        dv_handover::report_failure("a host would be served as root, and RootServes is off");
-        return 1;
-    }
     if (dv_server_init() != 0) {
         std::fputs("Could not initialize the server\n", stderr);
         dv_handover::report_failure(cm_log_last());
+        return 1;
+    }
+    // A host that a server running as root would serve as root is named
+    // before the server counts as running; RootServes off refuses to start.
+    if (!dv::check_root_serving()) {
+        std::fputs("Refusing to serve as root\n", stderr);
+        dv_handover::report_failure("a host would be served as root, and RootServes is off");
         return 1;
     }
     cm_log_keep_last(false);
