@@ -16,9 +16,9 @@ set(DORV_UNIT_INSTALL_DIR lib/systemd/system CACHE STRING
 install(TARGETS dorv RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 install(FILES
-  ${CMAKE_SOURCE_DIR}/Server/dv_config.h
-  ${CMAKE_SOURCE_DIR}/Server/dv_http.h
-  ${CMAKE_SOURCE_DIR}/Server/dv_module.h
+  ${DORV_MODULE_INCLUDE_DIR}/dv_config.h
+  ${DORV_MODULE_INCLUDE_DIR}/dv_http.h
+  ${DORV_MODULE_INCLUDE_DIR}/dv_module.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dorv)
 
 # The .pc file finds its prefix from its own place, so it stays right for

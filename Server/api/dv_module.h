@@ -1,6 +1,6 @@
 /* The module interface: hooks, their results and the tool table. Plain C.
  * A module exports mod_init (required), and optionally mod_config and
- * mod_request; it compiles with: cc -shared -fPIC -I Server mod.c */
+ * mod_request; it compiles with: cc -shared -fPIC -I Server/api mod.c */
 #ifndef DV_MODULE_H
 #define DV_MODULE_H
 
