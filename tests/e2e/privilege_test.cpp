@@ -208,7 +208,8 @@ TEST_F(Privilege, AHeadNeverGetsAnotherHostThanItsFirstLookFound) {
         {get + "Host: b.test\n\n", 200, "site b\n"},
         {get + "Host: b.test\r\n\r\nHost: a.test\r\n\r\n", 200, "site b\n"},  // after the head: not read
         {get + "Host: a.test:80\r\n\r\n", 200, "site a\n"},
-        {get + "Host: a.test.\r\n\r\n", 200, "main site\n"},
+        {get + "Host: A.Test.\r\n\r\n", 200, "site a\n"},  // names match in any case, without a final dot
+        {get + "Host: [a.test]:80\r\n\r\n", 200, "main site\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.head));
