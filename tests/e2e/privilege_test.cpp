@@ -37,6 +37,9 @@ std::optional<Account> account(const char* name) {
     return Account{pw->pw_name, pw->pw_uid, pw->pw_gid};
 }
 
+// The parser's longest wait for a first byte, which the first look keeps.
+constexpr int DORV_READ_WAIT_MS = 5000;
+
 std::string module(const std::string& name) { return std::string(DORV_BUILD_DIR) + "/modules/" + name + ".so"; }
 
 class Privilege : public ::testing::Test {
@@ -245,6 +248,20 @@ TEST_F(Privilege, TheFirstLookIsBoundedLikeTheParser) {
     EXPECT_EQ(r.body, "site a\n");
     ASSERT_TRUE(server_.wait_connections_done());
     EXPECT_THAT(server_.log(), HasSubstr("Server...... Serving a.test as " + a_.name + " (uid "));
+}
+
+TEST_F(Privilege, AClientThatSendsNothingIsLetGoAfterTheParsersWait) {
+    ASSERT_TRUE(server_.start(config()));
+    Fd sock = connect_loopback(server_.port());
+    ASSERT_TRUE(sock);
+    const RawReply reply = read_until_close(sock, std::chrono::milliseconds(3 * DORV_READ_WAIT_MS));
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, "");
+    EXPECT_GE(reply.seconds, 0.9 * DORV_READ_WAIT_MS / 1000.0);
+    EXPECT_LT(reply.seconds, 2.0 * DORV_READ_WAIT_MS / 1000.0);
+    ASSERT_TRUE(server_.wait_connections_done());
+    EXPECT_THAT(server_.log(), HasSubstr("HTTP........ Timeout, disconnecting\n"));
+    EXPECT_THAT(server_.log(), Not(HasSubstr("Serving")));  // no user taken, nothing read
 }
 
 TEST_F(Privilege, EachHostServedAsRootIsNamedAtStartAndRootServesOffRefusesIt) {
