@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +223,27 @@ TEST_F(Privilege, AHeadNeverGetsAnotherHostThanItsFirstLookFound) {
             EXPECT_EQ(r.body, c.body);
         }
     }
+}
+
+// Urgent data stops a look short of the head's end (the urgent byte is not
+// part of the stream that the parser reads): the first look cannot name the
+// host and takes the main host's user, the parser then finds a.test, and
+// the request is refused rather than served by the wrong user.
+TEST_F(Privilege, AHostThatTheFirstLookCouldNotForeseeIsRefused) {
+    ASSERT_TRUE(server_.start(config()));
+    Fd sock = connect_loopback(server_.port());
+    ASSERT_TRUE(sock);
+    ASSERT_TRUE(send_all(sock, "GET /own.txt HTTP/1.1\r\nHost: a.test\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(::send(sock.get(), "X", 1, MSG_OOB), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(send_all(sock, "\r\n"));
+    const Response r = parse_response(read_until_close(sock).bytes);
+    EXPECT_EQ(r.status(), 400) << r.status_line;
+    ASSERT_TRUE(server_.wait_connections_done());
+    EXPECT_THAT(server_.log(), HasSubstr("Server...... The request names another host than its first reading did; "
+                                         "refused\n"));
+    EXPECT_THAT(server_.log(), Not(HasSubstr("Serving a.test")));
 }
 
 TEST_F(Privilege, TheFirstLookIsBoundedLikeTheParser) {
