@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access_log.h"
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_entry.h"
 #include "host_users.h"
+#include "icons_directory.h"
 #include "listen_settings.h"
 
 dv_config config;
@@ -124,5 +126,7 @@ void dv_config_init(void) {
     fetch_hostname();
     dv_add_define(kAlwaysDefined);
     dv_listen::reset();
+    dv_icons::reset();
+    dv_access::reset();
     dv::clear_host_users();
 }

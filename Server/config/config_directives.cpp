@@ -12,6 +12,7 @@
 #include <string>
 
 #include "access.h"
+#include "access_log.h"
 #include "cm_alloc.h"
 #include "cm_log.h"
 #include "cm_string.h"
@@ -22,6 +23,7 @@
 #include "dv_module.h"
 #include "host_name.h"
 #include "host_users.h"
+#include "icons_directory.h"
 #include "listen_settings.h"
 
 namespace dv_reader {
@@ -241,6 +243,14 @@ void document_root(FileState& state, const Line& line) {
     replace_text(state.current->root, std::strcmp(path, "/") == 0 ? "" : path);
 }
 
+// Global, like the listening settings: the icons are the server's, not a
+// host's.
+void icons_directory(FileState& state, const Line& line) {
+    const char* path = line.arg(1);
+    if (path == nullptr) return state.fail("Missing path at line %d");
+    dv_icons::set_directory(path);
+}
+
 void mime_type(FileState& state, const Line& line) {
     const char* ext = line.arg(1);
     const char* mime = line.arg(2);
@@ -284,6 +294,20 @@ void readme_file(FileState& state, const Line& line) {
 void readme(FileState& state, const Line& line) {
     cm_force_log("NOTE: Readme directive is deprecated.");
     readme_file(state, line);
+}
+
+// ---- Access logs
+
+void access_log(FileState& state, const Line& line) {
+    const char* path = line.arg(1);
+    if (path == nullptr) return state.fail("Missing path at line %d");
+    if (line.argc > 3) return state.fail("Too many arguments at line %d");
+    const char* format = line.argc > 2 ? line.arg(2) : "default";
+    std::string why;
+    if (!dv_access::set_log(state.current, path, format, why)) {
+        cm_log("Config", "Bad access log at line %d: %s", state.ln, why.c_str());
+        state.stop = 1;
+    }
 }
 
 // ---- Listening processes
@@ -384,6 +408,7 @@ constexpr std::array kDirectives{
     Directive{"DocumentRoot", document_root},
     Directive{"MIMEType", mime_type},
     Directive{"Icon", icon},
+    Directive{"IconsDirectory", icons_directory},
     Directive{"LoadModule", load_module},
     Directive{"DirectoryIndex", directory_index},
     Directive{"ReadmeFile", readme_file},
@@ -391,6 +416,7 @@ constexpr std::array kDirectives{
     Directive{"MaxConnections", max_connections},
     Directive{"MaxConnectionsPerClient", max_connections_per_client},
     Directive{"ListenProcesses", listen_processes},
+    Directive{"AccessLog", access_log},
     Directive{"RootServes", root_serves},
 };
 

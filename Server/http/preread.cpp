@@ -12,7 +12,6 @@
 #include <optional>
 #include <string_view>
 
-#include "read_audit.h"
 
 namespace dv {
 
@@ -149,7 +148,8 @@ void head_scanner::end_line() {
     matched_ = 0;
 }
 
-preread peek_head(int sock, head_scanner& scanner) {
+preread peek_head(transport& from, head_scanner& scanner) {
+    const int sock = from.descriptor();
     // One byte more than the bound, so that a head over it shows as bad.
     std::array<char, kPreReadBytes + 1> buffer;
     std::size_t scanned = 0;
@@ -164,17 +164,15 @@ preread peek_head(int sock, head_scanner& scanner) {
             if (left <= 0) return preread::timed_out;
             wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
         }
-        pollfd pfd{sock, events, 0};
-        const int ready = poll(&pfd, 1, wait_ms);
+        const int ready = wait_for(from, events, wait_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return preread::timed_out;
-        if ((pfd.revents & ~POLLPRI) == 0) {
+        if ((ready & ~POLLPRI) == 0) {
             // Urgent data alone: as for the parser, only ordinary data counts.
             events = POLLIN;
             continue;
         }
-        dv_read_audit(sock, MSG_PEEK);
-        const ssize_t got = recv(sock, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t got = from.read(buffer.data(), buffer.size(), io_peek | io_no_wait);
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         // The end of the stream, an error, or no new byte although poll said
         // there was one (urgent data in the head): the parser decides.

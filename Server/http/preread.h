@@ -9,13 +9,14 @@
 // same Host. Nothing else of the head is interpreted.
 //
 //     dv::head_scanner scanner;
-//     switch (dv::peek_head(sock, scanner)) { ...scanner.host()... }
+//     switch (dv::peek_head(conn.transport(), scanner)) { ...scanner.host()... }
 #ifndef DV_PREREAD_H
 #define DV_PREREAD_H
 
 #include <cstddef>
 #include <string>
 
+#include "byte_transport.h"
 #include "http_parser.h"
 
 namespace dv {
@@ -76,10 +77,10 @@ enum class preread {
     timed_out,  // nothing, or not the whole head, within the parser's bounds
 };
 
-// Looks at the head waiting on `sock` without taking it, until the scanner
+// Looks at the head waiting on `from` without taking it, until the scanner
 // decides or a bound is reached: kPreReadWaitMs for each wait, and
 // kPreReadDeadlineMs for the whole head once its first bytes came.
-preread peek_head(int sock, head_scanner& scanner);
+preread peek_head(transport& from, head_scanner& scanner);
 
 }  // namespace dv
 

@@ -82,14 +82,14 @@ outcome change_root(const char* path) {
         return {500};
     }
     cm_log("Server", "Chroot successful");
-    return {};
+    return outcome::pass();
 }
 
-taken_identity take_host_identity(int sock, int listen_port) {
+taken_identity take_host_identity(connection& conn) {
     taken_identity taken;
     if (geteuid() != kRootId || !any_host_user()) return taken;
     head_scanner scanner;
-    const preread seen = peek_head(sock, scanner);
+    const preread seen = peek_head(conn.transport(), scanner);
     if (seen == preread::timed_out) {
         cm_log("HTTP", "Timeout, disconnecting");
         taken.result = taken_identity::state::timed_out;
@@ -105,7 +105,7 @@ taken_identity take_host_identity(int sock, int listen_port) {
         // A head the parser refuses (or whose Host cannot be foreseen, or
         // with two Host lines) is answered as the bad request of the root
         // entry.
-        taken.chosen = {config.hostname, listen_port};
+        taken.chosen = {config.hostname, conn.slot().port};
         taken.entry = &config.root;
     }
     const host_user* user = user_for(taken.entry);

@@ -7,6 +7,7 @@
 #ifndef DV_PRIVILEGE_H
 #define DV_PRIVILEGE_H
 
+#include "connection.h"
 #include "dv_config.h"
 #include "handler_answer.h"
 #include "handler_request.h"
@@ -27,13 +28,14 @@ struct taken_identity {
     host_port chosen;
     // switched: the result of the host's change of root, done already (the
     // 500 page when the directory could not be entered).
-    outcome jail;
+    outcome jail = outcome::pass();
 };
 
-taken_identity take_host_identity(int sock, int listen_port);
+taken_identity take_host_identity(connection& conn);
 
 // Changes the working directory and then the root into `path`, with the
-// log lines of the request handler; the 500 page when either fails.
+// log lines of the request handler: `pass`, or the 500 page when either
+// fails.
 outcome change_root(const char* path);
 
 }  // namespace dv

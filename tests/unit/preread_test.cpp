@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "byte_transport.h"
 #include "cm_log.h"
 #include "dv_http.h"
 #include "handler_request.h"
@@ -121,6 +122,11 @@ struct tcp_pair {
         if (server >= 0) close(server);
     }
     void send_text(const std::string& s) const { ASSERT_EQ(send(client, s.data(), s.size(), 0), ssize_t(s.size())); }
+    dv::socket_transport& transport() {
+        plain = dv::socket_transport(server);
+        return plain;
+    }
+    dv::socket_transport plain{-1};
 };
 
 TEST(PeekHead, LooksAtTheWholeHeadAndLeavesItInTheSocket) {
@@ -129,7 +135,7 @@ TEST(PeekHead, LooksAtTheWholeHeadAndLeavesItInTheSocket) {
     const std::string head = "GET / HTTP/1.1\r\nHost: a.test\r\n\r\nbody";
     p.send_text(head);
     dv::head_scanner scanner;
-    EXPECT_EQ(dv::peek_head(p.server, scanner), dv::preread::complete);
+    EXPECT_EQ(dv::peek_head(p.transport(), scanner), dv::preread::complete);
     EXPECT_EQ(scanner.host(), "a.test");
     // Every byte is still there for the parser.
     std::string got(head.size(), '\0');
@@ -149,7 +155,7 @@ TEST(PeekHead, WaitsForAHeadThatArrivesInPiecesAndEndsWhenTheClientCloses) {
         });
         dv::head_scanner scanner;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(dv::peek_head(p.server, scanner), dv::preread::complete);
+        EXPECT_EQ(dv::peek_head(p.transport(), scanner), dv::preread::complete);
         sender.join();
         EXPECT_EQ(scanner.host(), "b.test");
         // Woken by each piece, not by the end of a wait.
@@ -166,14 +172,14 @@ TEST(PeekHead, WaitsForAHeadThatArrivesInPiecesAndEndsWhenTheClientCloses) {
         p.send_text("GET / HTTP/1.1\r\nHost: a");
         shutdown(p.client, SHUT_WR);
         dv::head_scanner scanner;
-        EXPECT_EQ(dv::peek_head(p.server, scanner), dv::preread::undecided);
+        EXPECT_EQ(dv::peek_head(p.transport(), scanner), dv::preread::undecided);
     }
     {
         tcp_pair p;
         ASSERT_GE(p.server, 0);
         p.send_text(" GET / HTTP/1.1\r\n");
         dv::head_scanner scanner;
-        EXPECT_EQ(dv::peek_head(p.server, scanner), dv::preread::bad);
+        EXPECT_EQ(dv::peek_head(p.transport(), scanner), dv::preread::bad);
     }
 }
 
