@@ -236,6 +236,7 @@ TEST(DebianPackage, InstallsServesRotatesKeepsAnEditAndPurgesWithoutATrace) {
     conf += "LoadModule " + (dir / "mod_hello.so") + "\n";
     dir.write("dorv.conf", conf);
     const std::string log = "/var/log/dorv/dorv.log";
+    const std::string access = "/var/log/dorv/access.log";
     ASSERT_TRUE(server.start("/usr/sbin/dorv", {"/usr/sbin/dorv", "-C", dir / "dorv.conf", "-l", log},
                              dir / "dorv.out"));
     ASSERT_TRUE(wait_until([&] { return port_accepts(port); }, e2e::kStartTimeout))
@@ -261,10 +262,14 @@ TEST(DebianPackage, InstallsServesRotatesKeepsAnEditAndPurgesWithoutATrace) {
     EXPECT_EQ(e2e::get(port, "/dorv-test-root.txt").status(), 403);
     // A listing on a fresh directory shows the installed icons.
     EXPECT_EQ(answered_images(port, "/dorv-test-dir/"), 2);
+    // The access lines in the packaged access log, combined format.
     EXPECT_TRUE(wait_until(
-        [&] { return e2e::read_file(log).value_or("").find("\"GET /dorv-test-dir/ HTTP/1.1\"") != std::string::npos; },
+        [&] {
+            return e2e::read_file(access).value_or("").find("\"GET /dorv-test-dir/ HTTP/1.1\" 200 ") !=
+                   std::string::npos;
+        },
         e2e::kStartTimeout))
-        << e2e::read_file(log).value_or("");
+        << e2e::read_file(access).value_or("") << e2e::read_file(log).value_or("");
 
     // The reload command refuses a broken configuration without signalling
     // the server; a good one goes through.
@@ -305,15 +310,21 @@ TEST(DebianPackage, InstallsServesRotatesKeepsAnEditAndPurgesWithoutATrace) {
         ::chmod((dir / "logrotate.conf").c_str(), 0644);
         auto rotated = run({*logrotate, "-f", "-s", dir / "logrotate.state", dir / "logrotate.conf"});
         EXPECT_EQ(rotated.exit_status, 0) << rotated.out << rotated.err;
-        EXPECT_TRUE(exists(log + ".1"));
+        for (const std::string& file : {log, access}) {
+            EXPECT_TRUE(exists(file + ".1")) << file;
+            const struct stat fresh = stat_of(file);
+            EXPECT_EQ(fresh.st_uid, 0u) << file;
+            EXPECT_EQ(fresh.st_mode & 0777, 0640u) << file;
+        }
+        EXPECT_THAT(e2e::read_file(log + ".1").value_or(""), HasSubstr(" running...\n"));
         EXPECT_TRUE(wait_until(
             [&] {
                 e2e::get(port, "/dorv-test-user.txt");
-                return e2e::read_file(log).value_or("").find("/dorv-test-user.txt") != std::string::npos;
+                return e2e::read_file(access).value_or("").find("/dorv-test-user.txt") != std::string::npos;
             },
             e2e::kStartTimeout))
-            << "the server does not write to the new log";
-        EXPECT_THAT(e2e::read_file(log + ".1").value_or(""), HasSubstr("\"GET /dorv-test-dir/ HTTP/1.1\""));
+            << "the server does not write to the new access log";
+        EXPECT_THAT(e2e::read_file(access + ".1").value_or(""), HasSubstr("\"GET /dorv-test-dir/ HTTP/1.1\""));
     } else {
         ADD_FAILURE() << "logrotate is not installed (Debian package logrotate, in .ci/packages/package.txt)";
     }
