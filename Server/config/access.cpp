@@ -110,13 +110,3 @@ bool access_allowed(const char* path, const sockaddr_storage& client, const dv_c
 }
 
 }  // namespace dv
-
-// The decision for an IPv4 client. A caller that has no client address to
-// give (any family but AF_INET) gets the decision for none: address rules
-// then decide nothing. The request takes no part.
-extern "C" bool dv_permission_allowed(const char* path, struct sockaddr_in addr, dv_http_request /*req*/,
-                                      dv_config_entry* vhost) {
-    sockaddr_storage client{};
-    if (addr.sin_family == AF_INET) std::memcpy(&client, &addr, sizeof addr);
-    return dv::access_allowed(path, client, vhost);
-}

@@ -24,6 +24,7 @@
 #include "host_name.h"
 #include "icons_directory.h"
 #include "listen_settings.h"
+#include "module_hooks.h"
 
 namespace dv_reader {
 
@@ -368,6 +369,7 @@ void load_module(FileState& state, const Line& line) {
         if (handle == nullptr) return state.fail("Could not load the module at line %d");
         // The handle is kept even when the module's init fails.
         config.modules[config.module_count++] = handle;
+        dv::hooks_of(config.module_count - 1);  // looked up now, once
         if (dv_module_init(handle) != 0) {
             state.stop = 1;
             return;
