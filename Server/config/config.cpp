@@ -17,6 +17,7 @@
 #include "cm_string.h"
 #include "config_entry.h"
 #include "icons_directory.h"
+#include "host_settings.h"
 #include "listen_settings.h"
 
 dv_config config;
@@ -126,4 +127,5 @@ void dv_config_init(void) {
     dv_listen::reset();
     dv_icons::reset();
     dv_access::reset();
+    dv_host::reset();
 }
