@@ -4,6 +4,8 @@
 #ifndef DV_MODULE_H
 #define DV_MODULE_H
 
+#include <sys/socket.h>
+
 #include "dv_config.h"
 #include "dv_http.h"
 
@@ -63,6 +65,15 @@ int dv_config_line(void);
  * outside a request, 1 with *name null and *port 0. *name belongs to the
  * server and stays valid until the request ends. */
 int dv_request_host(const char** name, int* port);
+
+/* The full address of the client that the connection process serves, of
+ * either family (AF_INET or AF_INET6, with its port), copied to *address:
+ * the peer of the connection or, on a ProxyProtocol port, the client that
+ * the trusted balancer names. Returns 0; outside a connection process, or
+ * with a null address, 1 with nothing written. dv_permission_allowed keeps
+ * its IPv4 sockaddr_in: give it one whose sin_family is AF_INET6 (the rest
+ * zero) to have the rules decide for this client of either family. */
+int dv_request_client(struct sockaddr_storage* address);
 
 #ifdef __cplusplus
 }

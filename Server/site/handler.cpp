@@ -26,10 +26,12 @@
 #include "handler_file.h"
 #include "handler_request.h"
 #include "mime.h"
+#include "net_address.h"
 #include "request_host.h"
 #include "response_context.h"
 #include "response_error.h"
 #include "response_record.h"
+#include "serve_connection.h"
 #include "server.h"
 
 namespace {
@@ -261,13 +263,14 @@ void serve(int sock, int listen_port) {
 
 }  // namespace
 
-void dv_server_pass(int sock, bool ssl, int port, struct sockaddr_in addr) {
+namespace dv {
+
+void serve_connection(int sock, bool ssl, int port, const sockaddr_storage& client) {
     (void)ssl;  // there is no secure transport
     dv::connection_prepare(sock);
     try {
-        sockaddr_storage client{};
-        std::memcpy(&client, &addr, sizeof addr);
         dv::set_client_address(client);
+        cm_log("Server", "Client is %s", dv::address_text(client).c_str());
         serve(sock, port);
     } catch (...) {
         // Out of memory while building a text: the connection is closed with
@@ -275,4 +278,12 @@ void dv_server_pass(int sock, bool ssl, int port, struct sockaddr_in addr) {
         close_socket(sock);
     }
     cm_flush_log();  // the process ends with _exit, which flushes no stream
+}
+
+}  // namespace dv
+
+void dv_server_pass(int sock, bool ssl, int port, struct sockaddr_in addr) {
+    sockaddr_storage client{};
+    std::memcpy(&client, &addr, sizeof addr);
+    dv::serve_connection(sock, ssl, port, client);
 }
