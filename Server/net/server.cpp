@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "cm_log.h"
 #include "dv_config.h"
@@ -55,6 +57,13 @@ bool open_listener(int i) {
     const sockaddr_storage address = set_address(i);
     const int sock = socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
     if (sock < 0) {
+        if (errno == EAFNOSUPPORT && address.ss_family == AF_INET6) {
+            // Said always: the bundled configuration listens on [::].
+            const std::string line = "IPv6 is not available on this machine: cannot listen on " +
+                                     dv_listen::address_label(address) + ":" +
+                                     std::to_string(dv::tcp_port(config.ports[i]));
+            cm_force_log(line.c_str());
+        }
         cm_log("Server", "Socket creation failure");
         return false;
     }
