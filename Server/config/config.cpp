@@ -17,6 +17,7 @@
 #include "cm_string.h"
 #include "config_entry.h"
 #include "listen_addresses.h"
+#include "icons_directory.h"
 #include "listen_settings.h"
 
 dv_config config;
@@ -125,4 +126,5 @@ void dv_config_init(void) {
     dv_add_define(kAlwaysDefined);
     dv_listen::reset();
     dv_listen::reset_addresses();
+    dv_icons::reset();
 }

@@ -22,6 +22,7 @@
 #include "dv_module.h"
 #include "host_name.h"
 #include "listen_addresses.h"
+#include "icons_directory.h"
 #include "listen_settings.h"
 #include "listen_word.h"
 #include "net_address.h"
@@ -61,7 +62,11 @@ void include_optional(FileState& state, const Line& line) {
     // A missing or broken file is passed over; an include cycle is not.
     for (int i = 1; i < line.argc && state.stop == 0; i++) {
         include_file(state, line.words[i]);
-        if (include_overflowed()) state.stop = 1;
+        if (include_overflowed()) {
+            state.stop = 1;
+        } else {
+            forget_failure();
+        }
     }
 }
 
@@ -242,6 +247,14 @@ void document_root(FileState& state, const Line& line) {
     replace_text(state.current->root, std::strcmp(path, "/") == 0 ? "" : path);
 }
 
+// Global, like the listening settings: the icons are the server's, not a
+// host's.
+void icons_directory(FileState& state, const Line& line) {
+    const char* path = line.arg(1);
+    if (path == nullptr) return state.fail("Missing path at line %d");
+    dv_icons::set_directory(path);
+}
+
 void mime_type(FileState& state, const Line& line) {
     const char* ext = line.arg(1);
     const char* mime = line.arg(2);
@@ -384,6 +397,7 @@ constexpr std::array kDirectives{
     Directive{"DocumentRoot", document_root},
     Directive{"MIMEType", mime_type},
     Directive{"Icon", icon},
+    Directive{"IconsDirectory", icons_directory},
     Directive{"LoadModule", load_module},
     Directive{"DirectoryIndex", directory_index},
     Directive{"ReadmeFile", readme_file},

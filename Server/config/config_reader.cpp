@@ -23,6 +23,21 @@ constexpr const char* kSeparators = " \t";
 int include_depth = 0;
 bool include_too_deep = false;
 
+// The first failure of the read under way, which is the innermost one: an
+// include line fails only after the file it includes.
+struct Failure {
+    bool set = false;
+    std::string path;
+    int line = 0;
+    std::string message;
+};
+Failure first_failure;
+
+void note_failure(const char* path, int line) {
+    if (first_failure.set) return;
+    first_failure = {true, path != nullptr ? path : "(null)", line, cm_log_last()};
+}
+
 // Where the line being acted on stands, for the modules that it reaches.
 struct position {
     dv_config_entry* entry;
@@ -106,6 +121,7 @@ int read_file(const char* path) {
     cm_file file(path != nullptr ? std::fopen(path, "r") : nullptr);
     if (!file) {
         cm_log("Config", "Could not open the file");
+        note_failure(path, 0);
         return 1;
     }
     FileState state;
@@ -118,13 +134,16 @@ int read_file(const char* path) {
             continue;
         }
         state.ln++;
+        cm_log_clear_last();
         process_line(state, text);
+        if (state.stop != 0) note_failure(path, state.ln);
         text.clear();
         if (c == EOF) break;
     }
     // A read error (a directory, say) must not pass for an empty file.
     if (state.stop == 0 && std::ferror(file.get())) {
         cm_log("Config", "Could not read the file");
+        note_failure(path, 0);
         return 1;
     }
     return state.stop;
@@ -156,6 +175,18 @@ int include_file(FileState& state, const char* path) {
 
 bool include_overflowed() { return include_too_deep; }
 
+void forget_failure() { first_failure = {}; }
+
+std::string failure() {
+    if (!first_failure.set) return "";
+    std::string text = first_failure.path + ": ";
+    text += first_failure.message.empty() ? "This line cannot be read" : first_failure.message;
+    if (first_failure.line > 0 && first_failure.message.find(" at line ") == std::string::npos) {
+        text += " at line " + std::to_string(first_failure.line);
+    }
+    return text;
+}
+
 }  // namespace dv_reader
 
 dv_config_entry* dv_config_current(void) { return dv_reader::acting.entry; }
@@ -163,6 +194,9 @@ dv_config_entry* dv_config_current(void) { return dv_reader::acting.entry; }
 int dv_config_line(void) { return dv_reader::acting.line; }
 
 int dv_config_read(const char* path) {
-    if (dv_reader::include_depth == 0) dv_reader::include_too_deep = false;
+    if (dv_reader::include_depth == 0) {
+        dv_reader::include_too_deep = false;
+        dv_reader::first_failure = {};
+    }
     return cm_no_throw([path] { return dv_reader::read_file(path); });
 }

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -52,6 +52,20 @@ socklen_t length_of(const sockaddr_storage& address) {
     return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
+// "Bind failure on port 80: Permission denied (EACCES)": the port (and the
+// address, when it is not every IPv4 one) and the reason, for the operator
+// who has to free the port or pick another.
+void log_bind_failure(int i, const sockaddr_storage& address, int error) {
+    const char* name = strerrorname_np(error);
+    const std::string reason =
+        std::string(std::strerror(error)) + " (" + (name != nullptr ? name : std::to_string(error)) + ")";
+    const bool any_ipv4 = address.ss_family == AF_INET &&
+                          reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
+    const std::string on = any_ipv4 ? "" : " on " + dv_listen::address_label(address);
+    cm_log("Server", "Bind failure on port %d%s: %s", static_cast<int>(dv::tcp_port(config.ports[i])), on.c_str(),
+           reason.c_str());
+}
+
 // Opens, binds and listens on slot i; false after logging why.
 bool open_listener(int i) {
     const sockaddr_storage address = set_address(i);
@@ -84,8 +98,9 @@ bool open_listener(int i) {
         return false;
     }
     if (bind(sock, reinterpret_cast<const sockaddr*>(&address), length_of(address)) != 0) {
+        const int error = errno;
         close_socket(sock);
-        cm_log("Server", "Bind failure");
+        log_bind_failure(i, address, error);
         return false;
     }
     if (listen(sock, kBacklog) != 0) {
@@ -117,12 +132,18 @@ bool take_inherited(int i) {
 
 }  // namespace
 
-int dv_server_init(void) {
+int dv_server_check(void) {
     const int count = count_ports();
     if (count > DV_MAX_SOCKETS) {
         cm_log("Server", "Too many ports: %d, at most %d", count, DV_MAX_SOCKETS);
         return 1;
     }
+    return 0;
+}
+
+int dv_server_init(void) {
+    if (dv_server_check() != 0) return 1;
+    const int count = count_ports();
     sockcount = count;
     for (int i = 0; i < count; ++i) {
         if (take_inherited(i)) continue;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access.h"
@@ -129,10 +130,19 @@ private:
     int fd_;
 };
 
+// The media type of a MIME value without its parameters: the column would
+// repeat "; charset=utf-8" on every text row.
+std::string_view media_type(const char* mime) {
+    std::string_view type(mime);
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    return type;
+}
+
 void append_row(std::string& page, const char* name, const entry_status& status, const dv::type_table& types) {
     std::string size = status.known ? dv::size_text(status.size) : std::string();
     const char* mime = types.mime_of_name(name);
-    const char* showmime = "";
+    std::string showmime;
     if (std::strcmp(name, "../") == 0) {
         mime = "misc/parent";
         size.clear();
@@ -140,14 +150,14 @@ void append_row(std::string& page, const char* name, const entry_status& status,
         mime = "misc/dir";
         size.clear();
     } else {
-        showmime = mime;
+        if (mime != nullptr) showmime = media_type(mime);
     }
     const char* icon = types.icon(mime);
     const std::string shown = dv::display_name(name);
     page += "<tr>\n";
     dv::append_template(page, "\t<td><img src=\"%s\" alt=\"icon\"></td>\n", icon);
     dv::append_template(page, "\t<td><a href=\"%l\"><code>%h</code></a></td>\n", name, shown.c_str());
-    dv::append_template(page, "\t<td><code>  %h  </code></td>\n", showmime);
+    dv::append_template(page, "\t<td><code>  %h  </code></td>\n", showmime.c_str());
     dv::append_template(page, "\t<td><code>  %s  </code></td>\n", size.c_str());
     page += "</tr>\n";
 }

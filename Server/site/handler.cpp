@@ -25,6 +25,7 @@
 #include "handler_answer.h"
 #include "handler_file.h"
 #include "handler_request.h"
+#include "icons_directory.h"
 #include "mime.h"
 #include "net_address.h"
 #include "request_host.h"
@@ -218,7 +219,11 @@ outcome serve_request(dv::exchange& ex, dv_http_request& req, page_host& host, d
     // again here. Two Range lines are two ranges: the whole file answers.
     ex.range = dv::header_count(req.headers, "Range") == 1 ? dv::last_header(req.headers, "Range") : nullptr;
     ex.if_range = dv::last_header(req.headers, "If-Range");
-    const std::string path = log_paths(host.entry, req);
+    std::string path = log_paths(host.entry, req);
+    if (std::string icon = dv_icons::fallback_path(host.entry->root, text_or_empty(req.path)); !icon.empty()) {
+        cm_log("Server", "The document root has no icons: serving %s", icon.c_str());
+        path = std::move(icon);
+    }
     if (outcome refused = check_method(req.method); !refused.answered()) return refused;
     return serve_file_step(ex, req, host, path);
 }
