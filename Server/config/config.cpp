@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access_log.h"
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_entry.h"
@@ -127,4 +128,5 @@ void dv_config_init(void) {
     dv_listen::reset();
     dv_listen::reset_addresses();
     dv_icons::reset();
+    dv_access::reset();
 }
