@@ -92,6 +92,13 @@ TEST_F(ListenAddress, AnIPv6ClientInTheVerboseLinesTheRulesAndTheModules) {
     EXPECT_THAT(log, HasSubstr(", private allowed\n"));
 }
 
+TEST_F(ListenAddress, ACombinedAccessLineShowsAnIPv6Client) {
+    ASSERT_TRUE(server.start(site("Listen [::1]:${PORT}\nAccessLog ${DIR}/access.log combined\n")));
+    EXPECT_EQ(status_at("::1", server.port()), 200);
+    ASSERT_TRUE(server.wait_connections_done());
+    EXPECT_THAT(dir.read("access.log"), ::testing::StartsWith("::1 - - ["));
+}
+
 TEST_F(ListenAddress, AnAddressRuleRefusesAnIPv6Client) {
     ASSERT_TRUE(server.start(
         site("Listen [::1]:${PORT}\n", "BeginDirectory ${DIR}/www/private.txt\nDeny ::1\nEndDirectory\n")));
