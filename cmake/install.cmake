@@ -1,6 +1,7 @@
 # Install rules: `cmake --install build --prefix P` (DESTDIR honoured).
 #   P/sbin/dorv                      the server
-#   P/include/dorv/dv_*.h            the module interface headers
+#   P/include/dorv/dv_*.h            the module interface headers (dv_server.h: the
+#                                    server operations a module may call)
 #   P/lib/pkgconfig/dorv-module.pc   cflags for building modules
 #   P/lib/dorv/modules/mod_*.so      the example modules
 #   P/etc/dorv/{dorv,mime,icons}.conf  the sample configuration
@@ -20,6 +21,7 @@ install(FILES
   ${DORV_MODULE_INCLUDE_DIR}/dv_config.h
   ${DORV_MODULE_INCLUDE_DIR}/dv_http.h
   ${DORV_MODULE_INCLUDE_DIR}/dv_module.h
+  ${DORV_MODULE_INCLUDE_DIR}/dv_server.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dorv)
 
 # The .pc file finds its prefix from its own place, so it stays right for

@@ -17,8 +17,8 @@
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_entry.h"
-#include "listen_addresses.h"
 #include "icons_directory.h"
+#include "listen_addresses.h"
 #include "listen_settings.h"
 
 dv_config config;

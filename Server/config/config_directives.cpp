@@ -22,10 +22,11 @@
 #include "dv_config.h"
 #include "dv_module.h"
 #include "host_name.h"
-#include "listen_addresses.h"
 #include "icons_directory.h"
+#include "listen_addresses.h"
 #include "listen_settings.h"
 #include "listen_word.h"
+#include "module_hooks.h"
 #include "net_address.h"
 
 namespace dv_reader {
@@ -381,6 +382,7 @@ void load_module(FileState& state, const Line& line) {
         if (handle == nullptr) return state.fail("Could not load the module at line %d");
         // The handle is kept even when the module's init fails.
         config.modules[config.module_count++] = handle;
+        dv::hooks_of(config.module_count - 1);  // looked up now, once
         if (dv_module_init(handle) != 0) {
             state.stop = 1;
             return;

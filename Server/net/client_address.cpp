@@ -1,8 +1,5 @@
-// The address of the connection process's client, and what modules are
-// told of it.
+// The address of the connection process's client.
 #include "client_address.h"
-
-#include "dv_module.h"
 
 namespace {
 
@@ -17,9 +14,3 @@ void set_client_address(const sockaddr_storage& address) { current = address; }
 const sockaddr_storage& client_address() { return current; }
 
 }  // namespace dv
-
-extern "C" int dv_request_client(struct sockaddr_storage* address) {
-    if (address == nullptr || current.ss_family == AF_UNSPEC) return 1;
-    *address = current;
-    return 0;
-}

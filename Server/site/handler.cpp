@@ -1,8 +1,6 @@
 // The request handler: one connection, one request, from the parse to the
 // closed socket. Runs in the connection's own process, so changing the
 // working and root directory affects nothing else.
-#include "handler.h"
-
 #include "request_handler.h"
 
 #include <netinet/in.h>
@@ -33,6 +31,7 @@
 #include "http.h"
 #include "icons_directory.h"
 #include "mime.h"
+#include "module_hooks.h"
 #include "net_address.h"
 #include "request.h"
 #include "response_error.h"
@@ -46,7 +45,6 @@ constexpr int kTimedOut = -1;
 constexpr unsigned kHookActionMask = 0xFFu;
 constexpr unsigned kHookStatusShift = 8;
 constexpr unsigned kHookStatusMask = 0xFFFFu;
-
 
 const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
@@ -99,10 +97,9 @@ outcome run_request_hooks(dv_http_request& req) {
     dv_init_tools(&tools);
     dv_http_response res{};
     res._processed = false;
-    for (int i = 0; i < config.module_count; ++i) {
-        void* symbol = dv_module_symbol(config.modules[i], "mod_request");
-        if (symbol == nullptr) continue;
-        const auto hook = reinterpret_cast<dv_mod_request_t>(symbol);
+    for (int i = 0; i < config.module_count && i < DV_MAX_MODULES; ++i) {
+        const dv_mod_request_t hook = dv::hooks_of(i).request;
+        if (hook == nullptr) continue;
         const auto value = static_cast<unsigned>(hook(&tools, &req, &res));
         const unsigned action = value & kHookActionMask;
         if (action == _DV_MODULE_STOP || action == _DV_MODULE_STOP2) {
@@ -263,9 +260,3 @@ void serve_connection(connection& conn) {
 }
 
 }  // namespace dv
-
-void dv_server_pass(int sock, bool ssl, int port, struct sockaddr_in addr) {
-    dv::connection conn(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, {port, ssl},
-                        dv::kRequestDeadlines);
-    dv::serve_connection(conn);
-}
