@@ -95,6 +95,8 @@ extern "C" dv_config_entry* dv_vhost_match(const char* name, int port) {
 
 namespace dv {
 
+bool dir_covers(const char* dir, const char* path) { return dir != nullptr && path != nullptr && covers(dir, path); }
+
 rule_word classify_rule_word(const char* word) {
     if (word != nullptr && std::strcmp(word, kEveryone) == 0) return rule_word::everyone;
     if (word != nullptr && parse_prefix(word)) return rule_word::address;

@@ -18,6 +18,7 @@
 #include "cm_string.h"
 #include "config_entry.h"
 #include "icons_directory.h"
+#include "host_settings.h"
 #include "listen_addresses.h"
 #include "listen_settings.h"
 
@@ -129,4 +130,5 @@ void dv_config_init(void) {
     dv_listen::reset_addresses();
     dv_icons::reset();
     dv_access::reset();
+    dv_host::reset();
 }

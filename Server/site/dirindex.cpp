@@ -265,6 +265,7 @@ void send_listing(dv::request& rq, const char* path, const char* req_path, dv_co
     r.memory = reinterpret_cast<const unsigned char*>(page.data());
     r.size = page.size();
     r.head_only = rq.head_only;
+    dv::add_site_headers(rq, r);
     dv::send_response(rq.conn.transport(), r);
 }
 
