@@ -18,6 +18,7 @@
 #include "config_entry.h"
 #include "icons_directory.h"
 #include "host_settings.h"
+#include "listen_addresses.h"
 #include "listen_settings.h"
 
 dv_config config;
@@ -125,6 +126,7 @@ void dv_config_init(void) {
     fetch_hostname();
     dv_add_define(kAlwaysDefined);
     dv_listen::reset();
+    dv_listen::reset_addresses();
     dv_icons::reset();
     dv_access::reset();
     dv_host::reset();
