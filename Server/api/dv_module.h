@@ -4,6 +4,7 @@
 #ifndef DV_MODULE_H
 #define DV_MODULE_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "dv_config.h"
@@ -65,6 +66,24 @@ int dv_config_line(void);
  * outside a request, 1 with *name null and *port 0. *name belongs to the
  * server and stays valid until the request ends. */
 int dv_request_host(const char** name, int* port);
+
+/* For mod_request: the socket of the connection that the request came on,
+ * for dv_read, dv_write and the writer's functions; -1 outside a request. */
+int dv_request_socket(void);
+
+/* For mod_request: the host entry that serves the request, the one that
+ * dv_vhost_match gives for dv_request_host's name and port; null outside a
+ * request and before the host is chosen. */
+dv_config_entry* dv_request_entry(void);
+
+/* The full address of the client that the connection process serves, of
+ * either family (AF_INET or AF_INET6, with its port), copied to *address:
+ * the peer of the connection or, on a ProxyProtocol port, the client that
+ * the trusted balancer names. Returns 0; outside a connection process, or
+ * with a null address, 1 with nothing written. dv_permission_allowed keeps
+ * its IPv4 sockaddr_in: give it one whose sin_family is AF_INET6 (the rest
+ * zero) to have the rules decide for this client of either family. */
+int dv_request_client(struct sockaddr_storage* address);
 
 /* For mod_init and mod_config: the host entry `entry` (the root entry or a
  * virtual host of the configuration) is served as user `uid` and group

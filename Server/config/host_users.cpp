@@ -3,13 +3,12 @@
 
 #include <unistd.h>
 
-#include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cm_log.h"
 #include "config_entry.h"
-#include "dv_module.h"
 
 namespace {
 
@@ -76,21 +75,17 @@ void clear_host_users() {
     root_serves = root_serving::warn;
 }
 
-}  // namespace dv
-
-extern "C" int dv_set_host_user(dv_config_entry* entry, uid_t uid, gid_t gid, const char* name) {
-    if (!is_host_entry(entry) || uid == kRootId || gid == kRootId) return 1;
-    try {
-        dv::host_user u{uid, gid, name != nullptr ? name : ""};
-        for (auto& [e, old] : users) {
-            if (e == entry) {
-                old = std::move(u);
-                return 0;
-            }
+bool set_host_user(const dv_config_entry* entry, uid_t uid, gid_t gid, std::string_view name) {
+    if (!is_host_entry(entry) || uid == kRootId || gid == kRootId) return false;
+    host_user u{uid, gid, std::string(name)};
+    for (auto& [e, old] : users) {
+        if (e == entry) {
+            old = std::move(u);
+            return true;
         }
-        users.emplace_back(entry, std::move(u));
-        return 0;
-    } catch (const std::bad_alloc&) {
-        return 1;
     }
+    users.emplace_back(entry, std::move(u));
+    return true;
 }
+
+}  // namespace dv

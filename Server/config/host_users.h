@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "dv_config.h"
 
@@ -22,6 +23,12 @@ struct host_user {
 // The user that serves `entry`: its own, else the root entry's; null when
 // neither has one.
 const host_user* user_for(const dv_config_entry* entry);
+
+// The user of `entry`, which must be the root entry or a virtual-host slot
+// of the configuration, and neither uid nor gid root; false otherwise. A
+// later call for the same entry replaces the earlier one. Throws
+// std::bad_alloc when memory runs out.
+bool set_host_user(const dv_config_entry* entry, uid_t uid, gid_t gid, std::string_view name);
 
 // Whether any host entry has a user.
 bool any_host_user();

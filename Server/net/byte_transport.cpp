@@ -53,7 +53,7 @@ ssize_t socket_transport::read(void* data, std::size_t len, unsigned flags) {
     if ((flags & io_no_wait) != 0) recv_flags |= MSG_DONTWAIT;
     if ((flags & io_peek) != 0) recv_flags |= MSG_PEEK;
     if ((flags & io_discard) != 0) recv_flags |= MSG_TRUNC;
-    dv_read_audit(fd_, recv_flags);
+    read_audit(fd_, recv_flags);
     return recv(fd_, data, len, recv_flags);
 }
 

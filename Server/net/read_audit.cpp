@@ -2,4 +2,8 @@
 // replaces this weak definition.
 #include "read_audit.h"
 
-extern "C" __attribute__((weak)) void dv_read_audit(int, int) {}
+namespace dv {
+
+__attribute__((weak)) void read_audit(int, int) {}
+
+}  // namespace dv

@@ -1,17 +1,14 @@
-/* A hook called just before every read from a client's socket, with the
- * flags of the read. The server's own definition does nothing; a test build
- * links one of its own that records who the process is at that moment. */
+// A hook called just before every read from a client's socket (by the
+// transport), with the recv flags of the read. The server's own definition
+// does nothing; a test build links one of its own that records who the
+// process is at that moment.
 #ifndef DV_READ_AUDIT_H
 #define DV_READ_AUDIT_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace dv {
 
-void dv_read_audit(int sock, int flags);
+void read_audit(int sock, int recv_flags);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace dv
 
 #endif

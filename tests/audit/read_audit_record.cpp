@@ -30,7 +30,7 @@ __attribute__((constructor)) void open_audit_file() {
 
 }  // namespace
 
-extern "C" void dv_read_audit(int, int flags) {
+void dv::read_audit(int, int flags) {
     if (audit_fd < 0) return;
     uid_t ruid = 0, euid = 0, suid = 0;
     getresuid(&ruid, &euid, &suid);
