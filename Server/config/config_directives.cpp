@@ -23,10 +23,14 @@
 #include "dv_module.h"
 #include "host_name.h"
 #include "host_settings.h"
+#include "host_users.h"
 #include "icons_directory.h"
 #include "keepalive_settings.h"
+#include "listen_addresses.h"
 #include "listen_settings.h"
+#include "listen_word.h"
 #include "module_hooks.h"
+#include "net_address.h"
 
 namespace dv_reader {
 
@@ -194,15 +198,18 @@ void end_if(FileState& state, const Line&) {
 // ---- Ports and host settings
 
 void listen(FileState& state, const Line& line) {
-    // Ports are global, also inside a virtual-host section.
+    // Ports are global, also inside a virtual-host section. "PORT" listens
+    // on every IPv4 address, "A.B.C.D:PORT" and "[IPV6]:PORT" on one.
     for (int i = 1; i < line.argc; i++) {
-        const int port = cm_atoi(line.words[i]);
-        // Widened with its sign, a negative port would be taken for the end
-        // of the list (-1) or set the flag bit above the port.
-        if (port < 0) return state.fail("Port out of range at line %d");
+        const dv::listen_word word = dv::read_listen_word(line.words[i]);
+        if (word.error != nullptr) return state.fail(word.error);
         const int slot = first_empty_port();
         if (!has_room(state, slot, DV_MAX_PORTS, "Too many ports at line %d")) return;
-        cm_log("Config", "Going to listen at port %d%s", port, "");
+        const int port = static_cast<int>(word.port);
+        const bool bare = std::strchr(line.words[i], ':') == nullptr;
+        const std::string on = bare ? "" : " on " + dv_listen::address_label(word.address);
+        cm_log("Config", "Going to listen at port %d%s", port, on.c_str());
+        if (!bare) dv_listen::set_address(slot, word.address);
         config.ports[slot] = static_cast<uint64_t>(static_cast<int64_t>(port));
     }
 }
@@ -387,6 +394,13 @@ void max_connections_per_client(FileState& state, const Line& line) {
     if (read_count(state, line.arg(1), dv_conn::kCapacity, value)) dv_listen::settings.max_per_client = value;
 }
 
+// How many leading bits of an IPv6 client's address the per-client cap
+// counts together.
+void client_prefix_ipv6(FileState& state, const Line& line) {
+    int value = 0;
+    if (read_count(state, line.arg(1), dv::kIPv6Bits, value)) dv_listen::settings.ipv6_prefix = value;
+}
+
 void listen_processes(FileState& state, const Line& line) {
     const char* word = line.arg(1);
     if (word != nullptr && cm_strcaseequ(word, "auto")) {
@@ -397,6 +411,14 @@ void listen_processes(FileState& state, const Line& line) {
     if (!read_count(state, word, dv_listen::kMaxProcesses, value)) return;
     if (value == 0) return state.fail("Number out of range at line %d");
     dv_listen::settings.processes = value;
+}
+
+// What a server running as root does with a host that no User applies to.
+void root_serves(FileState& state, const Line& line) {
+    const char* word = line.arg(1);
+    if (word != nullptr && cm_strcaseequ(word, "on")) return dv::set_root_serves(true);
+    if (word != nullptr && cm_strcaseequ(word, "off")) return dv::set_root_serves(false);
+    state.fail("RootServes takes on or off at line %d");
 }
 
 // ---- Persistent connections
@@ -476,12 +498,14 @@ constexpr std::array kDirectives{
     Directive{"MaxConnections", max_connections},
     Directive{"MaxConnectionsPerClient", max_connections_per_client},
     Directive{"ListenProcesses", listen_processes},
+    Directive{"ClientPrefixIPv6", client_prefix_ipv6},
     Directive{"AccessLog", access_log},
     Directive{"ETag", etag},
     Directive{"Header", header},
     Directive{"KeepAlive", keep_alive},
     Directive{"KeepAliveTimeout", keep_alive_timeout},
     Directive{"MaxKeepAliveRequests", max_keep_alive_requests},
+    Directive{"RootServes", root_serves},
 };
 
 }  // namespace

@@ -39,7 +39,9 @@
 #include "keepalive_settings.h"
 #include "mime.h"
 #include "module_hooks.h"
+#include "net_address.h"
 #include "persistence.h"
+#include "privilege.h"
 #include "request.h"
 #include "response_error.h"
 #include "response_record.h"
@@ -93,21 +95,6 @@ std::string log_paths(const dv_config_entry* entry, const dv_http_request& req) 
     std::string path = std::string(text_or_empty(root)) + text_or_empty(req.path);
     cm_log("Server", "Filesystem path is %s", path.c_str());
     return path;
-}
-
-// Changes the working directory and then the root into chrootpath.
-outcome change_root(const char* chrootpath) {
-    if (chdir(chrootpath) != 0) {
-        cm_log("Server", "chdir() failed, cannot chroot");
-        return {500};
-    }
-    if (chroot(".") != 0) {
-        // Serving on would read the document root outside the jail.
-        cm_log("Server", "chroot() failed");
-        return {500};
-    }
-    cm_log("Server", "Chroot successful");
-    return outcome::pass();
 }
 
 // Offers the request to every module's mod_request hook in load order:
@@ -199,6 +186,8 @@ struct connection_state {
     // A process started as root that is root no more has given up its user.
     bool as_root = keeping && geteuid() == 0;
     bool ending = false;  // the request being served is the last one
+    // What the first look at the first request did about the host's user.
+    dv::taken_identity taken;
 };
 
 // Whether the hooks of this request gave up the user the process started
@@ -212,26 +201,35 @@ bool gave_up_user(const connection_state& state) {
 // Its responses close the connection until the hooks have passed it; from
 // then on they take `kept`.
 outcome serve_request(dv::request& rq, connection_state& state, const dv::persistence& kept) {
+    const dv::taken_identity& taken = state.taken;
     dv_http_request& req = rq.record;
     // A proxy in front could pick another of two Host lines than the server
     // (RFC 9112 section 3.2): no host is chosen at all.
     const dv::header_found host = dv::find_header(req.headers, "Host");
     if (host.count > 1) return {400};
     select_host(rq, host.last);
-    rq.etag = dv_host::etag_on(rq.host.entry);
-
-    dv_config_entry* entry = rq.host.entry;
     // A process bound to another host cannot serve this one as it should;
     // the client may ask again on a new connection (RFC 9110 section 15.5.20).
-    if (!state.binding.allows(entry)) {
+    if (state.served > 1 && !state.binding.allows(rq.host.entry)) {
         cm_log("Server", "This connection serves another host entry: 421");
         return {421};
     }
+    // The process is the user of the host that the first look found (or
+    // root, for a host served as root): it never serves another.
+    if (taken.entry != nullptr && rq.host.entry != taken.entry) {
+        cm_log("Server", "The request names another host than its first reading did; refused");
+        return {400};
+    }
+    rq.etag = dv_host::etag_on(rq.host.entry);
+
+    dv_config_entry* entry = rq.host.entry;
     const char* chrootpath = entry->chroot_path != nullptr ? entry->chroot_path : config.root.chroot_path;
     // A failed change of root decides the answer, but the hooks still run.
-    // A process in its jail already stays there.
-    const outcome rejected =
-        chrootpath != nullptr && !state.chrooted ? change_root(chrootpath) : outcome::pass();
+    // A process in its jail already stays there; with the host's user
+    // taken, the change was made before the first read.
+    const outcome rejected = taken.result == dv::taken_identity::state::switched ? taken.jail
+                             : chrootpath != nullptr && !state.chrooted          ? dv::change_root(chrootpath)
+                                                                                  : outcome::pass();
     if (chrootpath != nullptr && !rejected.failed()) state.chrooted = true;
 
     const outcome hooked = run_request_hooks(req);
@@ -281,6 +279,27 @@ bool serve(dv::connection& conn, connection_state& state) {
     dv_http_request& req = rq.record;
     // Until the request has been read and passed, its answer closes.
     dv::set_current_persistence({});
+    // Before the first byte is read: the host's user, when the server runs
+    // as root and the host has one. It stays the connection's.
+    if (state.served == 0) {
+        state.taken = dv::take_host_identity(conn);
+        const dv::taken_identity& taken = state.taken;
+        if (taken.result == dv::taken_identity::state::timed_out) {
+            cm_flush_log();
+            conn.close_now();
+            return false;
+        }
+        if (taken.result == dv::taken_identity::state::failed) {
+            dv::answer_error(rq, {500}, {taken.chosen.host.c_str(), taken.chosen.port, taken.entry});
+            finish(conn);
+            return false;
+        }
+        // The user chosen for that host (or root, for a host served as root)
+        // serves no other.
+        if (taken.entry != nullptr && state.keeping) state.binding.note(taken.entry, true);
+        // A change of user clears the parent-death signal.
+        if (taken.result == dv::taken_identity::state::switched && state.keeping) dv::close_notice_rearm();
+    }
     const int parsed = dv::http_parse(conn, &req);
     if (parsed == kTimedOut) {
         // Nothing was sent, so there is no response to keep from a reset.
@@ -370,6 +389,7 @@ void serve_connection(connection& conn) {
     conn.prepare();
     try {
         dv::set_client_address(conn.client());
+        cm_log("Server", "Client is %s", dv::address_text(conn.client()).c_str());
         connection_state state;
         const pid_t self = getpid();
         // A word left by an earlier process of this pid is not this one's.
