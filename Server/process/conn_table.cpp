@@ -230,6 +230,22 @@ void release(pid_t pid) {
     }
 }
 
+int rekey_self(const client_key& client) {
+    if (table == nullptr) return 0;
+    const pid_t me = getpid();
+    const pid_t reservation = -getppid();
+    Locked locked;
+    if (!locked) return 0;
+    for (int i = table->count - 1; i >= 0; --i) {
+        Record& r = table->records[i];
+        if (r.pid == me || r.pid == reservation) {
+            r.client = client;
+            return count_client(client);
+        }
+    }
+    return 0;
+}
+
 void release_self() {
     if (table == nullptr) return;
     const pid_t me = getpid();

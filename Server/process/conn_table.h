@@ -61,6 +61,15 @@ void renew_self();
 // Reserves a place for a connection from client under the two caps (0: no
 // cap).
 Admission admit(const client_key& client, int max_total, int max_per_client);
+// A per-client cap that no count reaches: the place is counted for a cap
+// that is checked later (rekey_self).
+inline constexpr int kCountOnly = kCapacity + 1;
+
+// In a connection process: its own place now counts for client (behind a
+// balancer, the client that the balancer names). The number of places of
+// that client, its own included; 0 when it has no place.
+int rekey_self(const client_key& client);
+
 // The reserved place now belongs to the process pid.
 void commit(pid_t pid);
 // The fork failed: the reservation is given back.
