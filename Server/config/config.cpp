@@ -1,10 +1,9 @@
 // The configuration record: one static record, filled at start-up and only
 // read afterwards. Each connection process works on its own copy.
 //
-// The record is tens of MiB of zero pages. Every page the listening process
-// writes is copied again at every fork, so dv_config_init writes a field only
-// when it differs from its default and never walks virtual-host slots that no
-// earlier read has used.
+// The record is tens of MiB of zero pages. By the fork-page rule (HACKING.md)
+// dv_config_init writes a field only when it differs from its default and
+// never walks virtual-host slots that no earlier read has used.
 #include "dv_config.h"
 
 #include <unistd.h>

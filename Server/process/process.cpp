@@ -1,8 +1,8 @@
 // The loop of every process of the server after start-up. One function runs
 // all roles, so that a process forked to listen simply changes its role and
 // goes on in the same loop. The loop writes nothing per connection but its
-// stack, its wait set and the shared connection count: every page that a
-// listening process writes is paid again at every fork.
+// stack, its wait set and the shared connection count (the fork-page rule,
+// HACKING.md).
 //
 // Connection processes are reaped by the system (SIGCHLD with SA_NOCLDWAIT), so
 // that the kernel's work of reaping them falls on them and not on the
