@@ -36,7 +36,10 @@ struct client_key {
 };
 // The key of a client address (an IPv4-mapped IPv6 client as IPv4); an
 // IPv6 address keeps its first ipv6_prefix bits.
-client_key key_of(const sockaddr_storage& address, int ipv6_prefix);
+client_key key_of(const sockaddr& address, int ipv6_prefix);
+inline client_key key_of(const sockaddr_storage& address, int ipv6_prefix) {
+    return key_of(reinterpret_cast<const sockaddr&>(address), ipv6_prefix);
+}
 
 enum class Admission {
     admitted,     // counted: fork, then commit() or cancel()

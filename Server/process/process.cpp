@@ -92,6 +92,15 @@ struct Kid {
 
 enum class Accepted { one, none, exhausted };
 
+// A peer's address as accept gives it: room for either family and no more,
+// so that the accepting function's frame stays small (the listening
+// process's stack pages are paid again at every fork).
+union peer_address {
+    sockaddr any;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+};
+
 bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 void back_off() {
@@ -118,7 +127,7 @@ private:
 
     // Connections
     Accepted accept_one(int i);
-    [[noreturn]] void serve_in_child(int conn, int index, const sockaddr_storage& client);
+    [[noreturn]] void serve_in_child(int conn, int index, const peer_address& peer);
     dv_conn::Admission admit(const dv_conn::client_key& client, int max_per_client);
     void drain();
 
@@ -208,8 +217,10 @@ bool client_behind_balancer(int conn, int index, const sockaddr_storage& peer, s
     return false;
 }
 
-[[noreturn]] void Loop::serve_in_child(int conn, int index, const sockaddr_storage& peer) {
+[[noreturn]] void Loop::serve_in_child(int conn, int index, const peer_address& from) {
     const uint64_t slot = config.ports[index];
+    sockaddr_storage peer{};
+    std::memcpy(&peer, &from, sizeof from);
     for (int j = 0; j < sockcount; ++j) close_socket(sockets[j]);
     waiter_.close();
     if (sigfd_ >= 0) close(sigfd_);
@@ -245,10 +256,18 @@ dv_conn::Admission Loop::admit(const dv_conn::client_key& client, int max_per_cl
 
 // Accepts one connection on listener i and hands it to a new process, or
 // answers it with the 503 page when a cap is reached.
-Accepted Loop::accept_one(int i) {
+// The over-cap line for one client, out of the accepting function's frame.
+[[gnu::noinline]] void log_over_client(const peer_address& peer, int cap) {
     sockaddr_storage client{};
+    std::memcpy(&client, &peer, sizeof peer);
+    cm_log("Server", "%s is over the cap of %d connection processes per client: answered 503",
+           dv::address_text(client).c_str(), cap);
+}
+
+Accepted Loop::accept_one(int i) {
+    peer_address client{};
     socklen_t length = sizeof client;
-    const int conn = accept(sockets[i], reinterpret_cast<sockaddr*>(&client), &length);
+    const int conn = accept(sockets[i], &client.any, &length);
     if (conn < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Accepted::none;
         return out_of_resources(errno) ? Accepted::exhausted : Accepted::none;
@@ -260,13 +279,12 @@ Accepted Loop::accept_one(int i) {
     // per-client cap.
     const bool balanced = dv_proxy::on_port(dv::slot_port(config.ports[i]));
     const int per_client = balanced && caps.max_per_client > 0 ? dv_conn::kCountOnly : caps.max_per_client;
-    const dv_conn::Admission admission = admit(dv_conn::key_of(client, caps.ipv6_prefix), per_client);
+    const dv_conn::Admission admission = admit(dv_conn::key_of(client.any, caps.ipv6_prefix), per_client);
     if (admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client) {
         if (admission == dv_conn::Admission::over_total) {
             cm_log("Server", "Over the cap of %d connection processes: answered 503", caps.max_connections);
         } else if (cm_do_log) {
-            cm_log("Server", "%s is over the cap of %d connection processes per client: answered 503",
-                   dv::address_text(client).c_str(), caps.max_per_client);
+            log_over_client(client, caps.max_per_client);
         }
         dv::socket_transport to(conn);
         dv_shed::answer(to, i);
