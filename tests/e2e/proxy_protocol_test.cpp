@@ -72,9 +72,13 @@ TEST_F(ProxyProtocol, BehindHaproxyTheClientIsTheOneItNames) {
         ASSERT_TRUE(balancer.alive()) << read_file(hdir / "haproxy.log").value_or("");
 
         EXPECT_EQ(parse_response(fetch_at("127.0.0.1", front, kGet, "127.0.0.5").bytes).body, "here");
+        // Under the cap of one, each connection process of 127.0.0.5 must
+        // have ended before the next request of it.
+        ASSERT_TRUE(server.wait_connections_done());
         EXPECT_EQ(status(fetch_at("127.0.0.1", front, "GET /private/p.txt HTTP/1.0\r\n\r\n", "127.0.0.5")), 403)
             << "an address rule that denies the client behind the balancer";
         EXPECT_EQ(status(fetch_at("127.0.0.1", front, "GET /private/p.txt HTTP/1.0\r\n\r\n", "127.0.0.6")), 200);
+        ASSERT_TRUE(server.wait_connections_done());
 
         // The per-client cap counts the client behind the balancer, in the
         // connection process: 127.0.0.5 holds its one place, 127.0.0.6 not.
