@@ -265,7 +265,8 @@ TEST(CommandLine, StartUpLineIsForcedAndTheLogIsAppended) {
     dir.write("dorv.log", earlier);
     DorvServer server(dir);
     server.keep_existing_log();
-    ASSERT_TRUE(server.start("# no ports at all\n", {}, false));
+    // RootServes on: a server started as root writes no warning either.
+    ASSERT_TRUE(server.start("# no ports at all\nRootServes on\n", {}, false));
     server.stop();
     std::string log = server.log();
     ASSERT_THAT(log, ::testing::StartsWith(earlier));
