@@ -4,9 +4,9 @@
 
 #include <sys/uio.h>
 
-#include <ctime>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -34,6 +34,7 @@ constexpr int kDrainReads = 4;
 std::string responses;
 std::vector<size_t> starts;
 std::vector<size_t> date_at;
+std::vector<size_t> body_at;  // where the page after the head begins
 size_t date_length = 0;
 constexpr std::string_view kDateLine = "\r\nDate: ";
 
@@ -48,6 +49,7 @@ void prepare() {
         responses.clear();
         starts.clear();
         date_at.clear();
+        body_at.clear();
         date_length = dv::date_line(time(nullptr)).text().size();
         for (int i = 0; i < sockcount; ++i) {
             const size_t start = responses.size();
@@ -55,13 +57,15 @@ void prepare() {
             responses += build(dv::slot_port(config.ports[i]));
             const size_t line = responses.find(kDateLine, start);
             date_at.push_back(line == std::string::npos ? responses.size() : line + 2);
+            const size_t head_end = responses.find("\r\n\r\n", start);
+            body_at.push_back(head_end == std::string::npos ? responses.size() : head_end + 4);
         }
         starts.push_back(responses.size());
         responses.shrink_to_fit();
     });
 }
 
-void answer(dv::transport& to, int slot) {
+std::size_t answer(dv::transport& to, int slot) {
     if (slot >= 0 && static_cast<size_t>(slot) + 1 < starts.size()) {
         char* data = responses.data();
         const size_t start = starts[slot];
@@ -80,8 +84,10 @@ void answer(dv::transport& to, int slot) {
             char sink[4096];
             for (int i = 0; i < kDrainReads && to.read(sink, sizeof sink, dv::io_no_wait) > 0; ++i) {}
             to.shutdown_write();
+            return end - body_at[slot];
         }
     }
+    return 0;
 }
 
 }  // namespace dv_shed
