@@ -1,5 +1,6 @@
 # Install rules: `cmake --install build --prefix P` (DESTDIR honoured).
 #   P/sbin/dorv                      the server
+#   P/bin/dorv-precompress           makes FILE.gz and FILE.br siblings
 #   P/include/dorv/dv_*.h            the module interface headers (dv_server.h: the
 #                                    server operations a module may call)
 #   P/lib/pkgconfig/dorv-module.pc   cflags for building modules
@@ -16,6 +17,7 @@ set(DORV_UNIT_INSTALL_DIR lib/systemd/system CACHE STRING
     "Where the systemd unit is installed, relative to the prefix")
 
 install(TARGETS dorv RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/dorv-precompress DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES
   ${DORV_MODULE_INCLUDE_DIR}/dv_config.h

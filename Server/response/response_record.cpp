@@ -110,6 +110,7 @@ std::string head_of(const response& r) {
         }
     }
     if (!r.etag.empty()) add_header(head, "ETag", r.etag);
+    if (!r.vary.empty()) add_header(head, "Vary", r.vary);
     if (r.range) {
         head.append("Content-Range: bytes ");
         append_number(head, r.range->first);
@@ -132,6 +133,7 @@ response bare_not_modified(const response& full) {
     response r;
     r.status = kNotModified;
     r.etag = full.etag;
+    r.vary = full.vary;
     r.site_headers = full.site_headers;
     return r;
 }
