@@ -15,6 +15,13 @@ if(NOT DEFINED DORV_MODULE_INSTALL_DIR)
 endif()
 set(DORV_UNIT_INSTALL_DIR lib/systemd/system CACHE STRING
     "Where the systemd unit is installed, relative to the prefix")
+set(DORV_UNIT_LOG_FILE "" CACHE STRING
+    "The -l file of the systemd unit; empty: the log goes to the journal")
+if(DORV_UNIT_LOG_FILE)
+  get_filename_component(DORV_UNIT_LOG_DIR "${DORV_UNIT_LOG_FILE}" DIRECTORY)
+else()
+  set(DORV_UNIT_LOG_DIR "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/dorv")
+endif()
 
 install(TARGETS dorv RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/dorv-precompress DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -54,6 +61,8 @@ install(CODE "
   set(DORV_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
   set(DORV_MODULEDIR \"${DORV_MODULE_INSTALL_DIR}\")
   set(DORV_UNITDIR \"${DORV_UNIT_INSTALL_DIR}\")
+  set(DORV_UNIT_LOG_FILE \"${DORV_UNIT_LOG_FILE}\")
+  set(DORV_LOG_DIR \"${DORV_UNIT_LOG_DIR}\")
   set(DORV_LOCALSTATEDIR \"${CMAKE_INSTALL_LOCALSTATEDIR}\")
 ")
 install(SCRIPT ${CMAKE_SOURCE_DIR}/dist/install-config.cmake)
