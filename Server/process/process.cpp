@@ -556,6 +556,7 @@ void Loop::run() {
 void run() {
     Loop loop;
     loop.run();
+    running = 0;  // the loop has ended (a module may also end it early)
 }
 
 }  // namespace dv_process
