@@ -17,13 +17,16 @@ namespace {
 
 volatile sig_atomic_t given = 0;
 pid_t parent = 0;
+pid_t listener_pid = 0;
 
 void on_close_signal(int) { given = 1; }
 
 }  // namespace
 
+void close_notice_listener(pid_t listener) { listener_pid = listener; }
+
 void close_notice_arm() {
-    parent = getppid();
+    parent = listener_pid != 0 ? listener_pid : getppid();
     struct sigaction action {};
     action.sa_handler = on_close_signal;
     sigemptyset(&action.sa_mask);

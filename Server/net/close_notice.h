@@ -8,6 +8,8 @@
 #ifndef DV_CLOSE_NOTICE_H
 #define DV_CLOSE_NOTICE_H
 
+#include <sys/types.h>
+
 #include <csignal>
 
 namespace dv {
@@ -27,6 +29,10 @@ bool close_notice_given();
 // arms the notice, and one that never arms it (KeepAlive off) is not ended
 // by it.
 void close_notice_ignore();
+// In a process that starts listening: the pid its connection processes
+// compare their parent with, so that one whose listener ended before it
+// armed its notice knows (it may then have a new parent already).
+void close_notice_listener(pid_t listener);
 // A listening process that stops serving while it goes on running (it hands
 // over to a reloaded configuration) gives the notice to each of its
 // children but those in `keep` (the processes it supervises). The number

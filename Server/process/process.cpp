@@ -435,6 +435,7 @@ void Loop::become_listener(pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(0);
     dv_conn::renew_self();
+    if (dv_keepalive::settings.enabled) dv::close_notice_listener(getpid());
     top_ = false;
     listeners_wanted_ = 0;
     for (const Kid& kid : kids_) close(kid.pidfd);
@@ -596,7 +597,10 @@ void Loop::run() {
     dv_shed::prepare();
     // Before the first fork: every connection process writes its own word.
     dv_idle::create();
-    if (dv_keepalive::settings.enabled) dv::close_notice_ignore();
+    if (dv_keepalive::settings.enabled) {
+        dv::close_notice_ignore();
+        dv::close_notice_listener(getpid());
+    }
     sigfd_ = dv_signals::open();
     // Connection processes are reaped by the system.
     child_fd_ = dv_signals::open_child_ends();

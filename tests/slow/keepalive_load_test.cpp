@@ -167,8 +167,10 @@ for f in failures: print("F", f)
             // The old listening process retires just after the new one runs;
             // its connections then answer what is in progress and close.
             const std::size_t n = static_cast<std::size_t>(std::stoi(g));
-            if (n < took_over.size()) {
-                EXPECT_LT(at, took_over[n] + kRetireSlack) << line;
+            if (n < took_over.size() && at >= took_over[n] + kRetireSlack) {
+                ADD_FAILURE() << "generation " << g << " still answers " << at - took_over[n]
+                              << " s after the next one took over";
+                break;
             }
         }
     }
