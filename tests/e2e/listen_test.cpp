@@ -273,7 +273,15 @@ TEST_F(Listen, ConnectionsOfAKilledListeningProcessStillCountUntilTheyEnd) {
     const std::vector<pid_t> orphans = connections();
     for (const auto& listener : children_of(server.pid())) ::kill(listener.pid, SIGKILL);
     ASSERT_TRUE(server.wait_for_log("ended unexpectedly; starting another"));
-    ASSERT_TRUE(wait_until([&] { return children_of(server.pid()).size() == 2; }, 5s));
+    // The orphans pass to the first process; two new listening processes
+    // start beside them.
+    const auto listeners = [&] {
+        size_t n = 0;
+        for (const auto& p : children_of(server.pid()))
+            n += std::find(orphans.begin(), orphans.end(), p.pid) == orphans.end();
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return listeners() == 2; }, 5s));
 
     // The three still count: the cap is full.
     EXPECT_EQ(fetch(server.port(), "GET /a.txt HTTP/1.0\r\n\r\n"), shed_reply());
