@@ -26,9 +26,20 @@ void cm_flush_log(void);
  * cm_log_last returns it, or the empty text. */
 void cm_log_keep_last(bool on);
 const char* cm_log_last(void);
+/* Forgets the kept message (keeping goes on). */
+void cm_log_clear_last(void);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <string_view>
+
+namespace cm {
+/* The forced line of text as cm_force_log writes it: "[date] text" and a
+ * line feed. */
+std::string forced_line(std::string_view text);
+}  // namespace cm
 #endif
 
 #endif

@@ -7,6 +7,7 @@
 #   P/share/dorv/htdocs, icons       the example site and listing icons
 #   P/share/man/man5, man8           dorv.conf(5), dorv(8)
 #   P/lib/systemd/system/dorv.service
+#   P/var/log/dorv/                  the access log of the sample configuration
 if(NOT DEFINED DORV_MODULE_INSTALL_DIR)
   set(DORV_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/dorv/modules)
 endif()
@@ -16,9 +17,9 @@ set(DORV_UNIT_INSTALL_DIR lib/systemd/system CACHE STRING
 install(TARGETS dorv RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 install(FILES
-  ${CMAKE_SOURCE_DIR}/Server/dv_config.h
-  ${CMAKE_SOURCE_DIR}/Server/dv_http.h
-  ${CMAKE_SOURCE_DIR}/Server/dv_module.h
+  ${DORV_MODULE_INCLUDE_DIR}/dv_config.h
+  ${DORV_MODULE_INCLUDE_DIR}/dv_http.h
+  ${DORV_MODULE_INCLUDE_DIR}/dv_module.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dorv)
 
 # The .pc file finds its prefix from its own place, so it stays right for
@@ -49,5 +50,9 @@ install(CODE "
   set(DORV_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
   set(DORV_MODULEDIR \"${DORV_MODULE_INSTALL_DIR}\")
   set(DORV_UNITDIR \"${DORV_UNIT_INSTALL_DIR}\")
+  set(DORV_LOCALSTATEDIR \"${CMAKE_INSTALL_LOCALSTATEDIR}\")
 ")
 install(SCRIPT ${CMAKE_SOURCE_DIR}/dist/install-config.cmake)
+
+# `dorv --help` says where the manual pages are installed.
+target_compile_definitions(dorvcore PRIVATE DORV_MANDIR="${CMAKE_INSTALL_FULL_MANDIR}")

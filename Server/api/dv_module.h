@@ -1,0 +1,71 @@
+/* The module interface: hooks, their results and the tool table. Plain C.
+ * A module exports mod_init (required), and optionally mod_config and
+ * mod_request; it compiles with: cc -shared -fPIC -I Server/api mod.c */
+#ifndef DV_MODULE_H
+#define DV_MODULE_H
+
+#include "dv_config.h"
+#include "dv_http.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum DV_MODULE_RETURN {
+    _DV_MODULE_PASS = 0,   /* mod_request: not handled; ask the next module */
+    _DV_MODULE_STOP = 1,   /* mod_request: handled; the server sends nothing more */
+    _DV_MODULE_STOP2 = 2,  /* as _DV_MODULE_STOP */
+    _DV_MODULE_ERROR = 3,  /* mod_request: fail with the status in bits 8 to 23 */
+    _DV_CONFIG_PARSED = 4, /* mod_config: directive accepted */
+    _DV_CONFIG_NOTME = 5,  /* mod_config: not this module's; ask the next */
+    _DV_CONFIG_ERROR = 6   /* mod_config: this module's, and wrong */
+} DV_MODULE_RETURN;
+
+/* Server functions handed to every hook; valid for the call only. */
+typedef struct dv_tool {
+    void (*log)(const char* name, const char* log, ...); /* verbose log: %s and %d */
+    void (*add_version)(const char* string);             /* extends the banner */
+    void (*add_define)(const char* string);
+    void (*delete_define)(const char* string);
+} dv_tool;
+
+typedef int (*dv_mod_init_t)(dv_config* config, dv_tool* tools);
+typedef int (*dv_mod_config_t)(dv_tool* tools, char** argv, int argc);
+typedef int (*dv_mod_request_t)(dv_tool* tools, dv_http_request* req, dv_http_response* res);
+
+/* Loads a module file (a relative path is taken from config.server_root);
+ * null when it cannot be loaded. */
+void* dv_module_load(const char* path);
+/* The address of sym in mod, or null. */
+void* dv_module_symbol(void* mod, const char* sym);
+/* Runs mod_init; its result, or 1 when the module has none. */
+int dv_module_init(void* mod);
+/* Appends a blank and string to config.extension. */
+void dv_add_version(const char* string);
+/* Fills the four slots of tools. */
+void dv_init_tools(dv_tool* tools);
+
+/* Where the line that the configuration reader is acting on stands, for a
+ * module's mod_init (run by LoadModule) and mod_config: the host entry that
+ * the line's host directives change (&config->root outside a virtual-host
+ * section, the section's entry inside one; a file included from inside a
+ * section starts at the root entry, as for the reader's own directives),
+ * and the line's number in its file. Between lines, and once reading is
+ * over: the root entry and 0. */
+dv_config_entry* dv_config_current(void);
+int dv_config_line(void);
+
+/* For mod_request: the host name and port that the request handler chose
+ * the host entry with, the Host header split at its first ':' (the port 80
+ * without one, the machine's host name and 80 without the header), as they
+ * were before any hook ran. dv_vhost_match(*name, *port) gives the entry
+ * whose document root and change of root serve the request. Returns 0;
+ * outside a request, 1 with *name null and *port 0. *name belongs to the
+ * server and stays valid until the request ends. */
+int dv_request_host(const char** name, int* port);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

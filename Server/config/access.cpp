@@ -1,0 +1,122 @@
+// The two queries every request makes on the configuration: which host entry
+// serves it, and whether the Allow and Deny rules let a path be served.
+#include "access.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "config_entry.h"
+#include "dv_config.h"
+#include "dv_http.h"
+#include "host_name.h"
+#include "net_address.h"
+
+namespace {
+
+constexpr char kEveryone[] = "all";
+
+// Steps through a text as if every run of "/" in it were a single "/".
+class collapsed_cursor {
+public:
+    explicit collapsed_cursor(const char* text) : p_(text) {}
+    char peek() const { return *p_; }
+    void next() {
+        if (*p_ != '/') {
+            ++p_;
+            return;
+        }
+        while (*p_ == '/') ++p_;
+    }
+
+private:
+    const char* p_;
+};
+
+// A rule covers its directory, everything below it, and the directory named
+// without its trailing "/". Comparisons are byte for byte and paths are not
+// otherwise normalised, but a run of "/" counts as one on both sides: the
+// request path may keep a "//" that percent-decoding made ("/%2fprivate/"),
+// and that must not lead around a rule for "/private/".
+bool covers(const char* dir, const char* path) {
+    collapsed_cursor d(dir), p(path);
+    for (; d.peek() != '\0'; d.next(), p.next()) {
+        if (p.peek() == d.peek()) continue;
+        if (p.peek() != '\0') return false;
+        d.next();
+        return d.peek() == '\0';  // the path lacks only the rule's last character
+    }
+    return true;
+}
+
+struct decision {
+    bool found = false;
+    bool allowed = false;
+};
+
+// Whether a covering rule's word decides for this client: "all" always,
+// an address or prefix for the clients inside it, any other word never.
+bool decides(const char* word, const sockaddr_storage& client) {
+    if (word == nullptr) return false;
+    if (std::strcmp(word, kEveryone) == 0) return true;
+    const auto prefix = dv::parse_prefix(word);
+    return prefix && dv::prefix_contains(*prefix, client);
+}
+
+// The last covering rule that decides for the client wins; a covering rule
+// that does not decide only marks the path as covered.
+decision decide(const dv_config_entry& entry, const char* path, const sockaddr_storage& client) {
+    decision d;
+    const int count = dv::used_count(entry.dir_count, DV_MAX_DIRS);
+    for (int i = 0; i < count; ++i) {
+        const dv_dir_entry& rule = entry.dirs[i];
+        if (rule.dir == nullptr || !covers(rule.dir, path)) continue;
+        d.found = true;
+        if (decides(rule.name, client)) d.allowed = rule.type == DV_DIR_ALLOW;
+    }
+    return d;
+}
+
+}  // namespace
+
+// The first virtual host, in declaration order, with this name (in any
+// letter case, a trailing dot ignored) and either no port or this port; the
+// root entry when none has.
+extern "C" dv_config_entry* dv_vhost_match(const char* name, int port) {
+    if (name == nullptr) return &config.root;
+    const int count = dv::used_count(config.vhost_count, DV_MAX_VHOSTS);
+    for (int i = 0; i < count; ++i) {
+        dv_config_entry& host = config.vhosts[i];
+        if (host.name != nullptr && dv::same_host_name(host.name, name) && (host.port == -1 || host.port == port))
+            return &host;
+    }
+    return &config.root;
+}
+
+namespace dv {
+
+rule_word classify_rule_word(const char* word) {
+    if (word != nullptr && std::strcmp(word, kEveryone) == 0) return rule_word::everyone;
+    if (word != nullptr && parse_prefix(word)) return rule_word::address;
+    return rule_word::other;
+}
+
+bool access_allowed(const char* path, const sockaddr_storage& client, const dv_config_entry* vhost) {
+    if (path == nullptr) return false;
+    const dv_config_entry* entry = vhost != nullptr ? vhost : &config.root;
+    decision d = decide(*entry, path, client);
+    if (!d.found && entry != &config.root) d = decide(config.root, path, client);
+    return d.allowed;
+}
+
+}  // namespace dv
+
+// The decision for an IPv4 client. A caller that has no client address to
+// give (any family but AF_INET) gets the decision for none: address rules
+// then decide nothing. The request takes no part.
+extern "C" bool dv_permission_allowed(const char* path, struct sockaddr_in addr, dv_http_request /*req*/,
+                                      dv_config_entry* vhost) {
+    sockaddr_storage client{};
+    if (addr.sin_family == AF_INET) std::memcpy(&client, &addr, sizeof addr);
+    return dv::access_allowed(path, client, vhost);
+}

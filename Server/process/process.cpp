@@ -1,0 +1,597 @@
+// The loop of every process of the server after start-up. One function runs
+// all roles, so that a process forked to listen simply changes its role and
+// goes on in the same loop. The loop writes nothing per connection but its
+// stack, its wait set and the shared connection count: every page that a
+// listening process writes is paid again at every fork.
+//
+// A listening process reaps its connection processes (SIGCHLD, read from a
+// signalfd, then waitpid) and gives their places in the shared count back:
+// a connection process never touches the count, since it may run as a
+// site's own user, who may stop or kill it at any moment. One stopped for
+// longer than kStoppedLimit is killed, so that its place comes back. The
+// first process and every generation's process take in the orphans of the
+// processes below them (a child subreaper), so that a place goes with its
+// process through the death of its listener. A supervisor learns of the end
+// of a listening process from a pidfd.
+#include "process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "access_log.h"
+#include "byte_transport.h"
+#include "cm_log.h"
+#include "conn_table.h"
+#include "connection.h"
+#include "dv_config.h"
+#include "handover.h"
+#include "http.h"
+#include "listen_settings.h"
+#include "request_handler.h"
+#include "server.h"
+#include "shed.h"
+#include "signals.h"
+#include "startup.h"
+#include "waiter.h"
+
+namespace dv_process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using dv_wait::Kind;
+
+constexpr int kPollTimeoutMs = 1000;
+constexpr int kEventsPerWait = 64;
+// When accept or fork runs out of descriptors, memory or processes, the
+// pending connection stays ready; waiting a little keeps the loop from
+// spinning on it.
+constexpr long kBackoffNs = 50L * 1000 * 1000;
+// How long a process that is told to end waits for the processes it
+// supervises (they end at once; this only bounds it).
+constexpr auto kEndWait = 2s;
+// The count is swept every second (see dv_conn::sweep).
+constexpr auto kSweepEvery = 1s;
+// A connection process stopped (by a signal) for longer than this is killed.
+// A running one gives up on a client that makes no progress after as long.
+constexpr std::chrono::seconds kStoppedLimit = dv::kSendTimeout;
+// Children reaped before their places are given back in one go.
+constexpr int kReapBatch = 64;
+// A listening process that ends sooner than this after its start is started
+// again only after kRestartDelay, so that one that cannot run does not spin.
+constexpr auto kQuickEnd = 1s;
+constexpr auto kRestartDelay = 1s;
+// What a retiring listening process takes from each socket's queue before
+// it ends.
+constexpr int kDrainMax = 128;
+
+enum class Role { listener, generation, old_generation, candidate };
+
+// A process this one supervises, and the pidfd that tells of its end.
+struct Kid {
+    pid_t pid;
+    int pidfd;
+    Role role;
+    int slot;  // a listener's place among ListenProcesses
+    Clock::time_point started;
+};
+
+enum class Accepted { one, none, exhausted };
+
+bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+void back_off() {
+    timespec pause{0, kBackoffNs};
+    nanosleep(&pause, nullptr);
+}
+
+int milliseconds_until(Clock::time_point when, Clock::time_point now) {
+    if (when <= now) return 0;
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count()) + 1;
+}
+
+class Loop {
+public:
+    void run();
+
+private:
+    // Set-up and roles
+    void start_first_generation();
+    bool fork_listener(int slot);  // true in the new listening process
+    void become_listener(pid_t parent);
+    void open_wait_set();
+    void listen_on_sockets(bool on);
+
+    // Connections
+    Accepted accept_one(int i);
+    [[noreturn]] void serve_in_child(int conn, uint64_t slot, const sockaddr_in& client);
+    dv_conn::Admission admit(uint32_t address);
+    void drain();
+    void reap();
+
+    // Supervised processes
+    Kid* find_kid(pid_t pid);
+    bool add_kid(pid_t pid, Role role, int slot);
+    void kid_ended(const dv_wait::Event& e);
+    void forward(int signo);
+    void start_due_listeners(Clock::time_point now);
+
+    // Signals
+    void on_signals(unsigned events);
+    void stop(int forwarded, bool drain_first);
+
+    // Reload (the first process only)
+    void start_candidate(bool restart);
+    void on_channel();
+    void retire_serving_generation();
+
+    bool finished(Clock::time_point now) const;
+    int timeout(Clock::time_point now) const;
+
+    dv_wait::Waiter waiter_;
+    int sigfd_ = -1;
+    int child_fd_ = -1;  // tells that some child has ended
+    bool listening_ = false;
+    bool top_ = false;
+    bool ending_ = false;
+    Clock::time_point end_by_{};
+    int listeners_wanted_ = 0;
+    std::array<Clock::time_point, dv_listen::kMaxProcesses> restart_at_{};
+    std::array<bool, dv_listen::kMaxProcesses> restart_due_{};
+    std::vector<Kid> kids_;
+    Clock::time_point swept_at_{};
+    // Reload
+    int channel_ = -1;
+    pid_t candidate_ = -1;
+    bool candidate_restarts_ = false;  // it replaces a generation that ended
+    bool none_serving_ = false;        // that generation ended; one is being started
+    Clock::time_point retry_candidate_at_ = Clock::time_point::max();
+};
+
+void Loop::open_wait_set() {
+    waiter_.open();
+    waiter_.add(Kind::signal, sigfd_, 0);
+    if (child_fd_ >= 0) waiter_.add(Kind::child_ends, child_fd_, 0);
+    if (channel_ >= 0) waiter_.add(Kind::channel, channel_, 0);
+    for (const Kid& kid : kids_) waiter_.add(Kind::kid, kid.pidfd, kid.pid);
+    if (listening_) {
+        listening_ = false;
+        listen_on_sockets(true);
+    }
+}
+
+// Several listening processes wait on one socket; each connection wakes one.
+void Loop::listen_on_sockets(bool on) {
+    if (on == listening_) return;
+    listening_ = on;
+    for (int i = 0; i < sockcount; ++i) {
+        if (on) {
+            waiter_.add(Kind::socket, sockets[i], i, true);
+        } else {
+            waiter_.remove(sockets[i]);
+        }
+    }
+}
+
+// ---- Connections
+
+[[noreturn]] void Loop::serve_in_child(int conn, uint64_t slot, const sockaddr_in& client) {
+    // Nothing of the server's own is left to a process that may run as a
+    // site's user: not the count, not a descriptor of its processes.
+    dv_conn::detach();
+    for (int j = 0; j < sockcount; ++j) close_socket(sockets[j]);
+    waiter_.close();
+    if (sigfd_ >= 0) close(sigfd_);
+    if (child_fd_ >= 0) close(child_fd_);
+    if (channel_ >= 0) close(channel_);
+    for (const Kid& kid : kids_) close(kid.pidfd);
+    dv_signals::restore_mask();
+    dv::connection connection(conn, reinterpret_cast<const sockaddr*>(&client), sizeof client,
+                              {dv::slot_port(slot), dv::slot_ssl(slot)}, dv::kRequestDeadlines);
+    dv::serve_connection(connection);
+    _exit(0);
+}
+
+// A place under the caps; at a cap, the children that have ended since the
+// last look are reaped first.
+dv_conn::Admission Loop::admit(uint32_t address) {
+    const dv_listen::Settings& caps = dv_listen::settings;
+    dv_conn::Admission admission = dv_conn::admit(address, caps.max_connections, caps.max_per_client);
+    const bool over = admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client;
+    if (!over) return admission;
+    reap();
+    return dv_conn::admit(address, caps.max_connections, caps.max_per_client);
+}
+
+// Reaps every child that has ended and gives the places of those that were
+// connection processes back; notes which are stopped and which run again.
+void Loop::reap() {
+    if (child_fd_ >= 0) dv_signals::drain(child_fd_);
+    std::array<pid_t, kReapBatch> ended{};
+    int n = 0;
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG | WUNTRACED | WCONTINUED)) > 0) {
+        if (WIFSTOPPED(status) || WIFCONTINUED(status)) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch());
+            dv_conn::mark_stopped(pid, WIFSTOPPED(status), static_cast<int32_t>(seconds.count()));
+            continue;
+        }
+        ended[n++] = pid;
+        if (n == kReapBatch) {
+            dv_conn::release(ended.data(), n);
+            n = 0;
+        }
+    }
+    dv_conn::release(ended.data(), n);
+}
+
+// Accepts one connection on listener i and hands it to a new process, or
+// answers it with the 503 page when a cap is reached.
+Accepted Loop::accept_one(int i) {
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    const int conn = accept(sockets[i], reinterpret_cast<sockaddr*>(&client), &length);
+    if (conn < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Accepted::none;
+        return out_of_resources(errno) ? Accepted::exhausted : Accepted::none;
+    }
+    cm_log("Server", "New connection accepted");
+    const dv_listen::Settings& caps = dv_listen::settings;
+    const dv_conn::Admission admission = admit(client.sin_addr.s_addr);
+    if (admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client) {
+        if (admission == dv_conn::Admission::over_total) {
+            cm_log("Server", "Over the cap of %d connection processes: answered 503", caps.max_connections);
+        } else if (cm_do_log) {
+            char from[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &client.sin_addr, from, sizeof from);
+            cm_log("Server", "%s is over the cap of %d connection processes per client: answered 503", from,
+                   caps.max_per_client);
+        }
+        dv::socket_transport to(conn);
+        dv_shed::answer(to, i);
+        close_socket(conn);
+        return Accepted::one;
+    }
+    // The child would write out again whatever the stream still buffers.
+    cm_flush_log();
+    const pid_t pid = fork();
+    if (pid == 0) serve_in_child(conn, config.ports[i], client);
+    close_socket(conn);
+    const bool counted = admission == dv_conn::Admission::admitted;
+    if (pid < 0) {
+        const int error = errno;
+        if (counted) dv_conn::cancel();
+        cm_log("Server", "Fork failure: %s", std::strerror(error));
+        return Accepted::exhausted;
+    }
+    if (counted) dv_conn::commit(pid);
+    return Accepted::one;
+}
+
+// Takes what is already waiting on the sockets before this process stops
+// accepting, so that a port that no other process listens on drops nothing
+// it had taken in.
+void Loop::drain() {
+    for (int i = 0; i < sockcount; ++i) {
+        for (int n = 0; n < kDrainMax; ++n) {
+            const Accepted a = accept_one(i);
+            if (a == Accepted::none) break;
+            if (a == Accepted::exhausted) back_off();
+        }
+    }
+}
+
+// ---- Supervised processes
+
+Kid* Loop::find_kid(pid_t pid) {
+    for (Kid& kid : kids_) {
+        if (kid.pid == pid) return &kid;
+    }
+    return nullptr;
+}
+
+bool Loop::add_kid(pid_t pid, Role role, int slot) {
+    const int fd = dv_wait::open_pidfd(pid);
+    if (fd < 0 || !waiter_.add(Kind::kid, fd, pid)) {
+        // It cannot be watched: it is told to end rather than left unseen.
+        cm_log("Server", "Could not watch process %d: %s", static_cast<int>(pid), std::strerror(errno));
+        if (fd >= 0) close(fd);
+        kill(pid, SIGTERM);
+        return false;
+    }
+    kids_.push_back(Kid{pid, fd, role, slot, Clock::now()});
+    return true;
+}
+
+void Loop::forward(int signo) {
+    for (const Kid& kid : kids_) kill(kid.pid, signo);
+}
+
+void Loop::kid_ended(const dv_wait::Event& e) {
+    waiter_.remove(e.fd);
+    close(e.fd);
+    const pid_t pid = e.value;
+    // Reaped before the count is touched: it may have ended in the count's
+    // lock, which its zombie would seem to hold. Its reservation goes; its
+    // connection processes are this process's children now.
+    reap();
+    dv_conn::adopt(pid);
+    Kid* kid = find_kid(pid);
+    if (kid == nullptr) return;
+    const Kid ended = *kid;
+    kids_.erase(kids_.begin() + (kid - kids_.data()));
+    const Clock::time_point now = Clock::now();
+    switch (ended.role) {
+    case Role::listener:
+        if (ending_ || ended.slot >= listeners_wanted_) return;
+        cm_log("Server", "Listening process %d ended unexpectedly; starting another", static_cast<int>(pid));
+        restart_due_[ended.slot] = true;
+        restart_at_[ended.slot] = now - ended.started < kQuickEnd ? now + kRestartDelay : now;
+        return;
+    case Role::generation:
+        if (ending_) return;
+        cm_log("Server",
+               "The listening processes of the running configuration ended unexpectedly; starting them again");
+        none_serving_ = true;
+        if (candidate_ < 0) start_candidate(true);
+        return;
+    case Role::candidate:
+        if (channel_ >= 0) on_channel();  // it may have answered before it ended
+        if (candidate_ == pid) {
+            cm_log("Server",
+                   "Reload failed: the new server ended without an answer; still serving the running configuration");
+            waiter_.remove(channel_);
+            close(channel_);
+            channel_ = -1;
+            candidate_ = -1;
+            if (none_serving_) retry_candidate_at_ = now + kRestartDelay;
+        }
+        return;
+    case Role::old_generation: return;
+    }
+}
+
+bool Loop::fork_listener(int slot) {
+    const pid_t parent = getpid();
+    cm_flush_log();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        become_listener(parent);
+        return true;
+    }
+    if (pid < 0 || !add_kid(pid, Role::listener, slot)) {
+        if (pid < 0) cm_log("Server", "Fork failure: %s", std::strerror(errno));
+        restart_due_[slot] = true;
+        restart_at_[slot] = Clock::now() + kRestartDelay;
+    }
+    return false;
+}
+
+void Loop::become_listener(pid_t parent) {
+    // A listening process ends with the process that supervises it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(0);
+    dv_conn::renew_self();
+    top_ = false;
+    listeners_wanted_ = 0;
+    for (const Kid& kid : kids_) close(kid.pidfd);
+    kids_.clear();
+    if (channel_ >= 0) close(channel_);
+    channel_ = -1;
+    candidate_ = -1;
+    none_serving_ = false;
+    retry_candidate_at_ = Clock::time_point::max();
+    restart_due_.fill(false);
+    listening_ = true;
+    open_wait_set();  // the parent's set is the parent's
+}
+
+void Loop::start_due_listeners(Clock::time_point now) {
+    for (int slot = 0; slot < listeners_wanted_; ++slot) {
+        if (!restart_due_[slot] || restart_at_[slot] > now) continue;
+        restart_due_[slot] = false;
+        if (fork_listener(slot)) return;  // the new listening process goes on as one
+    }
+}
+
+void Loop::start_first_generation() {
+    const int count = dv_listen::process_count();
+    if (count <= 1 || !waiter_.tracks_processes()) {
+        listen_on_sockets(true);
+        return;
+    }
+    listeners_wanted_ = count;
+    for (int slot = 0; slot < count; ++slot) {
+        if (fork_listener(slot)) return;
+    }
+}
+
+// ---- Signals
+
+void Loop::stop(int forwarded, bool drain_first) {
+    if (listening_ && drain_first) drain();
+    listen_on_sockets(false);
+    ending_ = true;
+    end_by_ = Clock::now() + kEndWait;
+    forward(forwarded);
+}
+
+void Loop::on_signals(unsigned events) {
+    if (events & dv_signals::kReopen) {
+        dv_reopen_logfile();
+        dv_access::reopen();
+        forward(SIGUSR1);
+    }
+    if (events & dv_signals::kStop) {
+        stop(SIGTERM, false);
+    } else if ((events & dv_signals::kRetire) && !ending_) {
+        stop(SIGQUIT, true);
+    }
+    if ((events & dv_signals::kReload) && top_ && !ending_) {
+        if (candidate_ >= 0) {
+            cm_log("Server", "A reload is already under way");
+        } else {
+            start_candidate(false);
+        }
+    }
+}
+
+// ---- Reload
+
+void Loop::start_candidate(bool restart) {
+    retry_candidate_at_ = Clock::time_point::max();
+    int channel = -1;
+    const pid_t pid = dv_handover::spawn(channel);
+    if (pid < 0) {
+        cm_log("Server", "Reload failed: could not start the server anew: %s", std::strerror(errno));
+        if (restart) retry_candidate_at_ = Clock::now() + kRestartDelay;
+        return;
+    }
+    if (!add_kid(pid, Role::candidate, -1)) {
+        close(channel);
+        if (restart) retry_candidate_at_ = Clock::now() + kRestartDelay;
+        return;
+    }
+    candidate_ = pid;
+    candidate_restarts_ = restart;
+    channel_ = channel;
+    waiter_.add(Kind::channel, channel_, 0);
+}
+
+// The processes that serve the running configuration stop accepting and
+// end; what they are serving goes on to its end.
+void Loop::retire_serving_generation() {
+    if (listening_) drain();
+    listen_on_sockets(false);
+    listeners_wanted_ = 0;
+    restart_due_.fill(false);
+    for (Kid& kid : kids_) {
+        if (kid.role == Role::listener || kid.role == Role::generation) {
+            kill(kid.pid, SIGQUIT);
+            kid.role = Role::old_generation;
+        }
+    }
+}
+
+void Loop::on_channel() {
+    std::string why;
+    const dv_handover::Answer answer = dv_handover::read_answer(channel_, why);
+    if (answer == dv_handover::Answer::pending) return;
+    waiter_.remove(channel_);
+    close(channel_);
+    channel_ = -1;
+    const pid_t pid = std::exchange(candidate_, -1);
+    if (answer == dv_handover::Answer::failed) {
+        if (candidate_restarts_) {
+            cm_log("Server", "Could not start the listening processes again: %s; trying again", why.c_str());
+            retry_candidate_at_ = Clock::now() + kRestartDelay;
+        } else {
+            cm_log("Server", "Reload failed: %s; still serving the running configuration", why.c_str());
+        }
+        return;
+    }
+    retire_serving_generation();
+    dv_handover::take_new_sockets();
+    if (Kid* kid = find_kid(pid)) kid->role = Role::generation;
+    none_serving_ = false;
+    cm_log("Server", candidate_restarts_ ? "Listening processes started again" : "Reloaded the configuration");
+}
+
+// ---- The loop
+
+bool Loop::finished(Clock::time_point now) const {
+    if (!running) return true;
+    return ending_ && (kids_.empty() || now >= end_by_);
+}
+
+int Loop::timeout(Clock::time_point now) const {
+    int ms = kPollTimeoutMs;
+    if (ending_) ms = std::min(ms, milliseconds_until(end_by_, now));
+    for (int slot = 0; slot < listeners_wanted_; ++slot) {
+        if (restart_due_[slot]) ms = std::min(ms, milliseconds_until(restart_at_[slot], now));
+    }
+    if (retry_candidate_at_ != Clock::time_point::max())
+        ms = std::min(ms, milliseconds_until(retry_candidate_at_, now));
+    return ms;
+}
+
+void Loop::run() {
+    if (dv_handover::active()) {
+        if (!dv_handover::report_ready()) return;
+    } else {
+        dv_conn::create();
+        top_ = true;
+    }
+    // The orphans of the processes below this one are this one's to reap.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    dv_shed::prepare();
+    sigfd_ = dv_signals::open();
+    child_fd_ = dv_signals::open_child_ends();
+    open_wait_set();
+    start_first_generation();
+
+    std::array<dv_wait::Event, kEventsPerWait> events{};
+    while (true) {
+        Clock::time_point now = Clock::now();
+        if (finished(now)) return;
+        const int ready = waiter_.wait(events.data(), kEventsPerWait, timeout(now));
+        if (ready == -1) {
+            if (errno == EINTR) continue;
+            cm_log("Server", "Select failure: %s", std::strerror(errno));
+            return;
+        }
+        bool exhausted = false;
+        for (int k = 0; k < ready; ++k) {
+            const dv_wait::Event& e = events[k];
+            switch (e.kind) {
+            case Kind::signal: on_signals(dv_signals::take(sigfd_)); break;
+            case Kind::channel:
+                if (channel_ == e.fd) on_channel();
+                break;
+            case Kind::socket:
+                if (listening_ && accept_one(e.value) == Accepted::exhausted) exhausted = true;
+                break;
+            case Kind::kid: kid_ended(e); break;
+            case Kind::child_ends: reap(); break;
+            }
+        }
+        if (exhausted) back_off();
+        now = Clock::now();
+        if (now - swept_at_ >= kSweepEvery) {
+            swept_at_ = now;
+            // Without a signalfd, the children are reaped here.
+            if (child_fd_ < 0) reap();
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>((now - kStoppedLimit).time_since_epoch());
+            dv_conn::sweep(static_cast<int32_t>(seconds.count()));
+        }
+        start_due_listeners(now);
+        if (none_serving_ && candidate_ < 0 && retry_candidate_at_ <= now) start_candidate(true);
+    }
+}
+
+}  // namespace
+
+void run() {
+    Loop loop;
+    loop.run();
+}
+
+}  // namespace dv_process

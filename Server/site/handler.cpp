@@ -1,0 +1,269 @@
+// The request handler: one connection, one request, from the parse to the
+// closed socket. Runs in the connection's own process, so changing the
+// working and root directory affects nothing else.
+#include "handler.h"
+
+#include "request_handler.h"
+
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "access.h"
+#include "access_log.h"
+#include "client_address.h"
+#include "cm_file.h"
+#include "cm_log.h"
+#include "cm_string.h"
+#include "dirindex.h"
+#include "dv_config.h"
+#include "dv_http.h"
+#include "dv_module.h"
+#include "handler_answer.h"
+#include "handler_file.h"
+#include "handler_log.h"
+#include "handler_request.h"
+#include "http.h"
+#include "icons_directory.h"
+#include "mime.h"
+#include "request.h"
+#include "response_error.h"
+#include "response_record.h"
+#include "server.h"
+
+namespace {
+
+constexpr int kParsed = 0;
+constexpr int kTimedOut = -1;
+constexpr unsigned kHookActionMask = 0xFFu;
+constexpr unsigned kHookStatusShift = 8;
+constexpr unsigned kHookStatusMask = 0xFFFFu;
+
+
+const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
+
+// The latest If-Modified-Since that parses; a value that does not counts
+// as absent, so it can never cause a 304.
+time_t if_modified_since(char** headers) {
+    time_t cmtime = 0;
+    if (headers == nullptr) return cmtime;
+    for (char** h = headers; h[0] != nullptr && h[1] != nullptr; h += 2) {
+        if (!cm_strcaseequ(h[0], "If-Modified-Since")) continue;
+        const time_t t = dv::parse_http_date(h[1]);
+        if (t != 0) cmtime = t;
+    }
+    return cmtime;
+}
+
+using dv::outcome;
+
+// The filesystem path of the request: the host's document root followed by
+// the request path, with both logged.
+std::string log_paths(const dv_config_entry* entry, const dv_http_request& req) {
+    const char* root = entry->root;
+    cm_log("Server", "Document root is %s", root != nullptr ? root : "not set");
+    std::string path = std::string(text_or_empty(root)) + text_or_empty(req.path);
+    cm_log("Server", "Filesystem path is %s", path.c_str());
+    return path;
+}
+
+// Changes the working directory and then the root into chrootpath.
+outcome change_root(const char* chrootpath) {
+    if (chdir(chrootpath) != 0) {
+        cm_log("Server", "chdir() failed, cannot chroot");
+        return {500};
+    }
+    if (chroot(".") != 0) {
+        // Serving on would read the document root outside the jail.
+        cm_log("Server", "chroot() failed");
+        return {500};
+    }
+    cm_log("Server", "Chroot successful");
+    return outcome::pass();
+}
+
+// Offers the request to every module's mod_request hook in load order:
+// `pass` when none took it, `done` when one answered it, `error` with the
+// status of one that failed it (any status, 0 too: the page follows the
+// status rule).
+outcome run_request_hooks(dv_http_request& req) {
+    dv_tool tools{};
+    dv_init_tools(&tools);
+    dv_http_response res{};
+    res._processed = false;
+    for (int i = 0; i < config.module_count; ++i) {
+        void* symbol = dv_module_symbol(config.modules[i], "mod_request");
+        if (symbol == nullptr) continue;
+        const auto hook = reinterpret_cast<dv_mod_request_t>(symbol);
+        const auto value = static_cast<unsigned>(hook(&tools, &req, &res));
+        const unsigned action = value & kHookActionMask;
+        if (action == _DV_MODULE_STOP || action == _DV_MODULE_STOP2) {
+            res._processed = true;
+            return outcome::done();
+        }
+        if (action == _DV_MODULE_ERROR) {
+            res._processed = true;
+            return {static_cast<int>((value >> kHookStatusShift) & kHookStatusMask)};
+        }
+    }
+    return outcome::pass();
+}
+
+void send_redirect(dv::request& rq, const char* req_path) {
+    cm_log("Server", "Accessing directory without the slash at the end");
+    const std::string location = dv::slash_location(req_path);
+    dv::response r;
+    r.status = dv_http_status(301);
+    r.headers.emplace_back("Location", location);
+    r.head_only = rq.head_only;
+    dv::send_response(rq.conn.transport(), r);
+}
+
+outcome send_regular_file(dv::request& rq, const char* path, const char* req_path, struct stat& st) {
+    cm_file file = dv::open_regular(path, st, true);
+    if (!file) return {403};
+    const char* mime = dv_get_mime(dv::find_extension(req_path), rq.host.entry);
+    return dv::answer_file(rq, file.get(), st, mime, dv::file_times::sent);
+}
+
+// The file step: 404, 403, the redirect, the directory index or the file.
+outcome serve_file_step(dv::request& rq, const std::string& path) {
+    const dv_http_request& req = rq.record;
+    const char* req_path = text_or_empty(req.path);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return {404};
+    if (!dv::access_allowed(path.c_str(), dv::client_address(), rq.host.entry)) return {403};
+    if (!S_ISDIR(st.st_mode)) return send_regular_file(rq, path.c_str(), req_path, st);
+    const std::size_t length = std::strlen(req_path);
+    if (length == 0 || req_path[length - 1] != '/') {
+        send_redirect(rq, req_path);
+        return outcome::done();
+    }
+    return dv::directory_index(rq, rq.host, path.c_str(), req_path);
+}
+
+// Only GET and HEAD reach the files; modules have had their turn at any
+// other method already.
+outcome check_method(const char* method) {
+    const std::string_view name = text_or_empty(method);
+    if (!dv::is_token(name)) return {400};
+    if (name != "GET" && name != "HEAD") return {405, {{"Allow", "GET, HEAD"}}};
+    return outcome::pass();
+}
+
+// The host that the Host header names (the machine's name and port 80
+// without one), and the entry that serves it.
+void select_host(dv::request& rq, const char* host_header) {
+    const std::string vhost = host_header != nullptr ? host_header : config.hostname;
+    cm_log("Server", "Host is %s", vhost.c_str());
+    dv::host_port selected = dv::split_host(vhost);
+    cm_log("Server", "Hostname is `%s', port is `%d'", selected.host.c_str(), selected.port);
+    dv_config_entry* entry = dv_vhost_match(selected.host.c_str(), selected.port);
+    rq.choose_host(std::move(selected.host), selected.port, entry);
+}
+
+// Everything after the access line. The request's host starts as the host
+// of the bad-request page and becomes the selected one once there is one.
+outcome serve_request(dv::request& rq) {
+    dv_http_request& req = rq.record;
+    // A proxy in front could pick another of two Host lines than the server
+    // (RFC 9112 section 3.2): no host is chosen at all.
+    const dv::header_found host = dv::find_header(req.headers, "Host");
+    if (host.count > 1) return {400};
+    select_host(rq, host.last);
+
+    dv_config_entry* entry = rq.host.entry;
+    const char* chrootpath = entry->chroot_path != nullptr ? entry->chroot_path : config.root.chroot_path;
+    // A failed change of root decides the answer, but the hooks still run.
+    const outcome rejected = chrootpath != nullptr ? change_root(chrootpath) : outcome::pass();
+
+    const outcome hooked = run_request_hooks(req);
+    if (rejected.failed()) {
+        if (hooked.passed()) log_paths(entry, req);
+        return rejected;
+    }
+    if (!hooked.passed()) return hooked;
+    // A hook may have rewritten the path and the headers, so they are read
+    // again here. Two Range lines are two ranges: the whole file answers.
+    const dv::header_found range = dv::find_header(req.headers, "Range");
+    rq.range = range.count == 1 ? range.last : nullptr;
+    rq.if_range = dv::last_header(req.headers, "If-Range");
+    std::string path = log_paths(entry, req);
+    if (std::string icon = dv_icons::fallback_path(entry->root, text_or_empty(req.path)); !icon.empty()) {
+        cm_log("Server", "The document root has no icons: serving %s", icon.c_str());
+        path = std::move(icon);
+    }
+    if (outcome refused = check_method(req.method); !refused.passed()) return refused;
+    return serve_file_step(rq, path);
+}
+
+// The lines of a request are in the log before the client sees the end of
+// its response.
+void finish(dv::connection& conn, dv::client_input input = dv::client_input::may_follow) {
+    cm_flush_log();
+    conn.finish(input);
+}
+
+void serve(dv::connection& conn) {
+    const auto started = std::chrono::steady_clock::now();
+    dv::request rq(conn);
+    // The C functions a module calls find the request through this.
+    const dv::current_request current(rq);
+    dv_http_request& req = rq.record;
+    const int parsed = dv::http_parse(conn, &req);
+    if (parsed == kTimedOut) {
+        // Nothing was sent, so there is no response to keep from a reset.
+        cm_flush_log();
+        conn.close_now();
+        return;
+    }
+    if (parsed != kParsed) {
+        dv::answer_error(rq, {400});
+        finish(conn);
+        return;
+    }
+    // A module that answers by itself gets the same rule for HEAD.
+    rq.head_only = req.method != nullptr && std::strcmp(req.method, "HEAD") == 0;
+    rq.keep_head = dv_access::keeps_heads();
+    // Read before the hooks, which may change the headers.
+    rq.if_modified_since = if_modified_since(req.headers);
+    rq.input = dv::body_announced(req.headers) ? dv::client_input::may_follow : dv::client_input::complete;
+
+    const dv::request_log log(req, conn.slot().port, started);
+
+    dv::answer_error(rq, serve_request(rq));
+    log.finish(rq.sent, rq.host.entry, rq.host.name);
+    finish(conn, rq.input);
+}
+
+}  // namespace
+
+namespace dv {
+
+void serve_connection(connection& conn) {
+    conn.prepare();
+    try {
+        dv::set_client_address(conn.client());
+        serve(conn);
+    } catch (...) {
+        // Out of memory while building a text: the connection is closed with
+        // whatever was sent; no exception may leave the connection process.
+        conn.close_now();
+    }
+    cm_flush_log();  // the process ends with _exit, which flushes no stream
+}
+
+}  // namespace dv
+
+void dv_server_pass(int sock, bool ssl, int port, struct sockaddr_in addr) {
+    dv::connection conn(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, {port, ssl},
+                        dv::kRequestDeadlines);
+    dv::serve_connection(conn);
+}

@@ -1,0 +1,47 @@
+// Files and error pages as the request handler sends them.
+#include "handler_answer.h"
+
+#include <string_view>
+
+#include "http_range.h"
+#include "response_error.h"
+#include "response_record.h"
+
+namespace dv {
+
+outcome answer_file(request& rq, FILE* f, const struct stat& st, const char* mime, file_times times) {
+    response r;
+    r.status = dv_http_status(200);
+    r.type = mime;
+    r.source = body_source::descriptor;
+    r.descriptor = fileno(f);
+    r.size = static_cast<std::uint64_t>(st.st_size);
+    r.head_only = rq.head_only;
+    if (times == file_times::sent) {
+        r.mtime = st.st_mtime;
+        r.cmtime = rq.if_modified_since;
+    }
+    if (rq.range != nullptr && !not_modified(r.mtime, r.cmtime) && if_range_holds(rq.if_range, r.mtime)) {
+        const range_request asked = evaluate_range(rq.range, r.size);
+        if (asked.answer == range_request::kind::unsatisfiable)
+            return {416, {{"Content-Range", "bytes */" + std::to_string(r.size)}}};
+        if (asked.answer == range_request::kind::part) {
+            r.status = dv_http_status(206);
+            r.range = byte_range{asked.first, asked.last};
+        }
+    }
+    send_response(rq.conn.transport(), r);
+    return outcome::done();
+}
+
+void answer_error(request& rq, const outcome& result) { answer_error(rq, result, rq.host); }
+
+void answer_error(request& rq, const outcome& result, const host_choice& host) {
+    if (!result.failed()) return;
+    std::vector<header_pair> extra;
+    extra.reserve(result.headers.size());
+    for (const auto& [name, value] : result.headers) extra.emplace_back(name, value);
+    send_error_page(rq.conn.transport(), result.status, host.name, host.port, host.entry, extra, rq.head_only);
+}
+
+}  // namespace dv
