@@ -40,7 +40,9 @@ int open_served(const char* path, int flags) {
 }
 
 bool servable_directory(const char* path) {
-    const int fd = open_served(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // O_PATH: only where it leads counts here; whether it may be read is
+    // the listing's to find out.
+    const int fd = open_served(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     close(fd);
     return true;
