@@ -64,6 +64,15 @@ int dv_config_line(void);
  * server and stays valid until the request ends. */
 int dv_request_host(const char** name, int* port);
 
+/* For mod_request: the socket of the connection that the request came on,
+ * for dv_read, dv_write and the writer's functions; -1 outside a request. */
+int dv_request_socket(void);
+
+/* For mod_request: the host entry that serves the request, the one that
+ * dv_vhost_match gives for dv_request_host's name and port; null outside a
+ * request and before the host is chosen. */
+dv_config_entry* dv_request_entry(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -18,6 +18,7 @@
 #include "cm_string.h"
 #include "config_entry.h"
 #include "icons_directory.h"
+#include "host_settings.h"
 #include "listen_settings.h"
 
 dv_config config;
@@ -127,4 +128,5 @@ void dv_config_init(void) {
     dv_listen::reset();
     dv_icons::reset();
     dv_access::reset();
+    dv_host::reset();
 }

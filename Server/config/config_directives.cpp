@@ -22,8 +22,10 @@
 #include "dv_config.h"
 #include "dv_module.h"
 #include "host_name.h"
+#include "host_settings.h"
 #include "icons_directory.h"
 #include "listen_settings.h"
+#include "module_hooks.h"
 
 namespace dv_reader {
 
@@ -309,6 +311,43 @@ void access_log(FileState& state, const Line& line) {
     }
 }
 
+// ---- Validators
+
+// "on" or "off", in any letter case; fails the line otherwise.
+bool read_switch(FileState& state, const char* word, bool& out) {
+    if (word == nullptr) {
+        state.fail("Missing argument at line %d");
+        return false;
+    }
+    if (cm_strcaseequ(word, "on") || cm_strcaseequ(word, "off")) {
+        out = cm_strcaseequ(word, "on");
+        return true;
+    }
+    state.fail("Expected on or off at line %d");
+    return false;
+}
+
+void etag(FileState& state, const Line& line) {
+    bool on = false;
+    if (read_switch(state, line.arg(1), on)) dv_host::set_etag(state.current, on);
+}
+
+// ---- Response headers
+
+// Header [always] NAME VALUE: in a directory section for what is served from
+// under it, else for the host.
+void header(FileState& state, const Line& line) {
+    const bool always = line.argc == 4 && cm_strcaseequ(line.arg(1), "always");
+    const int first = always ? 2 : 1;
+    if (line.argc > first + 2) return state.fail("Too many arguments at line %d");
+    const char* name = line.arg(first);
+    const char* value = line.arg(first + 1);
+    if (name == nullptr) return state.fail("Missing header name at line %d");
+    if (value == nullptr) return state.fail("Missing header value at line %d");
+    if (const char* refusal = dv_host::header_refusal(name, value)) return state.fail(refusal);
+    dv_host::add_header(state.current, state.dir.get(), {name, value, always});
+}
+
 // ---- Listening processes
 
 // A whole number from 0 to max, written in decimal digits only.
@@ -368,6 +407,7 @@ void load_module(FileState& state, const Line& line) {
         if (handle == nullptr) return state.fail("Could not load the module at line %d");
         // The handle is kept even when the module's init fails.
         config.modules[config.module_count++] = handle;
+        dv::hooks_of(config.module_count - 1);  // looked up now, once
         if (dv_module_init(handle) != 0) {
             state.stop = 1;
             return;
@@ -408,6 +448,8 @@ constexpr std::array kDirectives{
     Directive{"MaxConnectionsPerClient", max_connections_per_client},
     Directive{"ListenProcesses", listen_processes},
     Directive{"AccessLog", access_log},
+    Directive{"ETag", etag},
+    Directive{"Header", header},
 };
 
 }  // namespace

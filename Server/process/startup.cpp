@@ -22,7 +22,7 @@
 #include "server.h"
 #include "signals.h"
 #include "signature.h"
-#include "version.h"
+#include "dv_server.h"
 
 int running = 1;
 

@@ -11,7 +11,6 @@
 #include "cm_string.h"
 #include "config_entry.h"
 #include "dv_config.h"
-#include "request.h"
 #include "signature.h"
 
 namespace {
@@ -74,21 +73,11 @@ extern "C" const char* dv_http_status(int code) {
     }
 }
 
-extern "C" char* dv_http_default_error(int code, char* name, int port, dv_config_entry* vhost) {
-    try {
-        return cm_new_text(page_text(code, name, port, vhost));
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-extern "C" void dv_http_error(void*, int sock, int error, char* name, int port, dv_config_entry* vhost) {
-    dv::answer_on(sock, [&](dv::request& rq) {
-        dv::send_error_page(rq.conn.transport(), error, name, port, vhost, {}, rq.head_only);
-    });
-}
-
 namespace dv {
+
+std::string error_page_text(int code, const char* name, int port, dv_config_entry* vhost) {
+    return page_text(code, name, port, vhost);
+}
 
 bool send_error_page(transport& out, int code, const char* name, int port, dv_config_entry* vhost,
                      const std::vector<header_pair>& extra, bool head_only) {

@@ -265,6 +265,7 @@ void send_listing(dv::request& rq, const char* path, const char* req_path, dv_co
     r.memory = reinterpret_cast<const unsigned char*>(page.data());
     r.size = page.size();
     r.head_only = rq.head_only;
+    dv::add_site_headers(rq, r);
     dv::send_response(rq.conn.transport(), r);
 }
 
@@ -284,12 +285,3 @@ outcome directory_index(request& rq, const host_choice& host, const char* path, 
 }
 
 }  // namespace dv
-
-void dv_directory_index(void* ssl, int sock, const char* path, const char* req_path, dv_config_entry* vhost_entry,
-                        const char* name, int port) {
-    (void)ssl;  // there is no secure transport
-    dv::answer_on(sock, [&](dv::request& rq) {
-        const dv::host_choice host{name, port, vhost_entry};
-        dv::answer_error(rq, dv::directory_index(rq, host, path, req_path), host);
-    });
-}

@@ -1,8 +1,6 @@
 // The request handler: one connection, one request, from the parse to the
 // closed socket. Runs in the connection's own process, so changing the
 // working and root directory affects nothing else.
-#include "handler.h"
-
 #include "request_handler.h"
 
 #include <netinet/in.h>
@@ -12,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,9 +29,11 @@
 #include "handler_file.h"
 #include "handler_log.h"
 #include "handler_request.h"
+#include "host_settings.h"
 #include "http.h"
 #include "icons_directory.h"
 #include "mime.h"
+#include "module_hooks.h"
 #include "request.h"
 #include "response_error.h"
 #include "response_record.h"
@@ -46,8 +47,22 @@ constexpr unsigned kHookActionMask = 0xFFu;
 constexpr unsigned kHookStatusShift = 8;
 constexpr unsigned kHookStatusMask = 0xFFFFu;
 
-
 const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
+
+// Every value of the headers called `name`, joined with ", " (RFC 9110
+// section 5.3); nullopt when there is none.
+std::optional<std::string> joined_values(char** headers, const char* name) {
+    std::optional<std::string> joined;
+    for (char** h = headers; h != nullptr && h[0] != nullptr && h[1] != nullptr; h += 2) {
+        if (!cm_strcaseequ(h[0], name)) continue;
+        if (joined) {
+            joined->append(", ").append(h[1]);
+        } else {
+            joined = h[1];
+        }
+    }
+    return joined;
+}
 
 // The latest If-Modified-Since that parses; a value that does not counts
 // as absent, so it can never cause a 304.
@@ -98,10 +113,9 @@ outcome run_request_hooks(dv_http_request& req) {
     dv_init_tools(&tools);
     dv_http_response res{};
     res._processed = false;
-    for (int i = 0; i < config.module_count; ++i) {
-        void* symbol = dv_module_symbol(config.modules[i], "mod_request");
-        if (symbol == nullptr) continue;
-        const auto hook = reinterpret_cast<dv_mod_request_t>(symbol);
+    for (int i = 0; i < config.module_count && i < DV_MAX_MODULES; ++i) {
+        const dv_mod_request_t hook = dv::hooks_of(i).request;
+        if (hook == nullptr) continue;
         const auto value = static_cast<unsigned>(hook(&tools, &req, &res));
         const unsigned action = value & kHookActionMask;
         if (action == _DV_MODULE_STOP || action == _DV_MODULE_STOP2) {
@@ -122,6 +136,7 @@ void send_redirect(dv::request& rq, const char* req_path) {
     dv::response r;
     r.status = dv_http_status(301);
     r.headers.emplace_back("Location", location);
+    dv::add_site_headers(rq, r);
     r.head_only = rq.head_only;
     dv::send_response(rq.conn.transport(), r);
 }
@@ -179,6 +194,7 @@ outcome serve_request(dv::request& rq) {
     const dv::header_found host = dv::find_header(req.headers, "Host");
     if (host.count > 1) return {400};
     select_host(rq, host.last);
+    rq.etag = dv_host::etag_on(rq.host.entry);
 
     dv_config_entry* entry = rq.host.entry;
     const char* chrootpath = entry->chroot_path != nullptr ? entry->chroot_path : config.root.chroot_path;
@@ -201,6 +217,7 @@ outcome serve_request(dv::request& rq) {
         cm_log("Server", "The document root has no icons: serving %s", icon.c_str());
         path = std::move(icon);
     }
+    rq.site_headers = dv_host::headers_for(entry, path.c_str());
     if (outcome refused = check_method(req.method); !refused.passed()) return refused;
     return serve_file_step(rq, path);
 }
@@ -236,6 +253,7 @@ void serve(dv::connection& conn) {
     // Read before the hooks, which may change the headers.
     rq.if_modified_since = if_modified_since(req.headers);
     rq.input = dv::body_announced(req.headers) ? dv::client_input::may_follow : dv::client_input::complete;
+    rq.if_none_match = joined_values(req.headers, "If-None-Match");
 
     const dv::request_log log(req, conn.slot().port, started);
 
@@ -262,9 +280,3 @@ void serve_connection(connection& conn) {
 }
 
 }  // namespace dv
-
-void dv_server_pass(int sock, bool ssl, int port, struct sockaddr_in addr) {
-    dv::connection conn(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, {port, ssl},
-                        dv::kRequestDeadlines);
-    dv::serve_connection(conn);
-}

@@ -1,0 +1,23 @@
+// The C functions of dv_module.h that tell a request hook about its
+// request: shims over the current request.
+#include "dv_module.h"
+
+#include "request.h"
+
+extern "C" int dv_request_host(const char** name, int* port) {
+    const dv::request* r = dv::current();
+    const bool chosen = r != nullptr && r->host_chosen();
+    if (name != nullptr) *name = chosen ? r->host.name : nullptr;
+    if (port != nullptr) *port = chosen ? r->host.port : 0;
+    return chosen ? 0 : 1;
+}
+
+extern "C" int dv_request_socket(void) {
+    const dv::request* r = dv::current();
+    return r != nullptr ? r->conn.descriptor() : -1;
+}
+
+extern "C" dv_config_entry* dv_request_entry(void) {
+    const dv::request* r = dv::current();
+    return r != nullptr && r->host_chosen() ? r->host.entry : nullptr;
+}
