@@ -2,6 +2,7 @@
 // request: shims over the current request.
 #include "dv_module.h"
 
+#include "client_address.h"
 #include "request.h"
 
 extern "C" int dv_request_host(const char** name, int* port) {
@@ -20,4 +21,11 @@ extern "C" int dv_request_socket(void) {
 extern "C" dv_config_entry* dv_request_entry(void) {
     const dv::request* r = dv::current();
     return r != nullptr && r->host_chosen() ? r->host.entry : nullptr;
+}
+
+extern "C" int dv_request_client(struct sockaddr_storage* address) {
+    const sockaddr_storage& client = dv::client_address();
+    if (address == nullptr || client.ss_family == AF_UNSPEC) return 1;
+    *address = client;
+    return 0;
 }

@@ -4,6 +4,8 @@
 #ifndef DV_MODULE_H
 #define DV_MODULE_H
 
+#include <sys/socket.h>
+
 #include "dv_config.h"
 #include "dv_http.h"
 
@@ -72,6 +74,15 @@ int dv_request_socket(void);
  * dv_vhost_match gives for dv_request_host's name and port; null outside a
  * request and before the host is chosen. */
 dv_config_entry* dv_request_entry(void);
+
+/* The full address of the client that the connection process serves, of
+ * either family (AF_INET or AF_INET6, with its port), copied to *address:
+ * the peer of the connection or, on a ProxyProtocol port, the client that
+ * the trusted balancer names. Returns 0; outside a connection process, or
+ * with a null address, 1 with nothing written. dv_permission_allowed keeps
+ * its IPv4 sockaddr_in: give it one whose sin_family is AF_INET6 (the rest
+ * zero) to have the rules decide for this client of either family. */
+int dv_request_client(struct sockaddr_storage* address);
 
 #ifdef __cplusplus
 }

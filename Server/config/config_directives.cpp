@@ -24,8 +24,11 @@
 #include "host_name.h"
 #include "host_settings.h"
 #include "icons_directory.h"
+#include "listen_addresses.h"
 #include "listen_settings.h"
+#include "listen_word.h"
 #include "module_hooks.h"
+#include "net_address.h"
 
 namespace dv_reader {
 
@@ -193,15 +196,18 @@ void end_if(FileState& state, const Line&) {
 // ---- Ports and host settings
 
 void listen(FileState& state, const Line& line) {
-    // Ports are global, also inside a virtual-host section.
+    // Ports are global, also inside a virtual-host section. "PORT" listens
+    // on every IPv4 address, "A.B.C.D:PORT" and "[IPV6]:PORT" on one.
     for (int i = 1; i < line.argc; i++) {
-        const int port = cm_atoi(line.words[i]);
-        // Widened with its sign, a negative port would be taken for the end
-        // of the list (-1) or set the flag bit above the port.
-        if (port < 0) return state.fail("Port out of range at line %d");
+        const dv::listen_word word = dv::read_listen_word(line.words[i]);
+        if (word.error != nullptr) return state.fail(word.error);
         const int slot = first_empty_port();
         if (!has_room(state, slot, DV_MAX_PORTS, "Too many ports at line %d")) return;
-        cm_log("Config", "Going to listen at port %d%s", port, "");
+        const int port = static_cast<int>(word.port);
+        const bool bare = std::strchr(line.words[i], ':') == nullptr;
+        const std::string on = bare ? "" : " on " + dv_listen::address_label(word.address);
+        cm_log("Config", "Going to listen at port %d%s", port, on.c_str());
+        if (!bare) dv_listen::set_address(slot, word.address);
         config.ports[slot] = static_cast<uint64_t>(static_cast<int64_t>(port));
     }
 }
@@ -386,6 +392,13 @@ void max_connections_per_client(FileState& state, const Line& line) {
     if (read_count(state, line.arg(1), dv_conn::kCapacity, value)) dv_listen::settings.max_per_client = value;
 }
 
+// How many leading bits of an IPv6 client's address the per-client cap
+// counts together.
+void client_prefix_ipv6(FileState& state, const Line& line) {
+    int value = 0;
+    if (read_count(state, line.arg(1), dv::kIPv6Bits, value)) dv_listen::settings.ipv6_prefix = value;
+}
+
 void listen_processes(FileState& state, const Line& line) {
     const char* word = line.arg(1);
     if (word != nullptr && cm_strcaseequ(word, "auto")) {
@@ -447,6 +460,7 @@ constexpr std::array kDirectives{
     Directive{"MaxConnections", max_connections},
     Directive{"MaxConnectionsPerClient", max_connections_per_client},
     Directive{"ListenProcesses", listen_processes},
+    Directive{"ClientPrefixIPv6", client_prefix_ipv6},
     Directive{"AccessLog", access_log},
     Directive{"ETag", etag},
     Directive{"Header", header},

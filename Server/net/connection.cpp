@@ -16,7 +16,7 @@ namespace dv {
 namespace {
 
 // Small on purpose: every stack page the connection process writes is a
-// copy-on-write fault, and draining is the rare case.
+// copy-on-write fault (HACKING.md), and draining is the rare case.
 constexpr std::size_t kDrainChunk = 4 * 1024;
 
 using clock = std::chrono::steady_clock;

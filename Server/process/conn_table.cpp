@@ -13,6 +13,8 @@
 // and a shared mapping costs no page-table copy at fork.
 #include "conn_table.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -26,18 +28,18 @@
 #include <cstring>
 
 #include "cm_log.h"
+#include "net_address.h"
 
 namespace dv_conn {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x44764354;  // "DvCT"
+constexpr uint32_t kMagic = 0x44764332;  // "DvC2": records with a key of 16 bytes
 
 struct Record {
-    int32_t pid;       // negative while reserved: minus the reserving process
-    uint32_t address;  // client IPv4 address, network byte order
-    int32_t counter;   // the listening process that counted it
-    int32_t stopped;   // when it was seen stopped (CLOCK_MONOTONIC seconds), or 0
+    int32_t pid;      // negative while reserved: minus the reserving process
+    int32_t stopped;  // when it was seen stopped (CLOCK_MONOTONIC seconds), or 0
+    client_key client;
 };
 
 struct Table {
@@ -115,10 +117,23 @@ void remove_at(int i) {
     table->count--;
 }
 
-int count_client(uint32_t address) {
+int count_client(const client_key& client) {
     int n = 0;
-    for (int i = 0; i < table->count; ++i) n += table->records[i].address == address ? 1 : 0;
+    for (int i = 0; i < table->count; ++i) n += table->records[i].client == client ? 1 : 0;
     return n;
+}
+
+uint64_t big_endian(const uint8_t* bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+// The first bits of a 64-bit half, the rest cleared.
+uint64_t first_bits(uint64_t half, int bits) {
+    if (bits <= 0) return 0;
+    if (bits >= 64) return half;
+    return half & ~(~uint64_t{0} >> bits);
 }
 
 bool map(int fd, bool fresh) {
@@ -171,14 +186,28 @@ void detach() {
 
 void renew_self() { self = getpid(); }
 
-Admission admit(uint32_t address, int max_total, int max_per_client) {
+client_key key_of(const sockaddr_storage& address, int ipv6_prefix) {
+    const sockaddr_storage plain = dv::unmapped(address);
+    client_key key;
+    if (plain.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(plain);
+        key.low = (uint64_t{0xffff} << 32) | ntohl(v4.sin_addr.s_addr);
+    } else if (plain.ss_family == AF_INET6) {
+        const uint8_t* bytes = reinterpret_cast<const sockaddr_in6&>(plain).sin6_addr.s6_addr;
+        key.high = first_bits(big_endian(bytes), ipv6_prefix);
+        key.low = first_bits(big_endian(bytes + 8), ipv6_prefix - 64);
+    }
+    return key;
+}
+
+Admission admit(const client_key& client, int max_total, int max_per_client) {
     if (max_total <= 0 && max_per_client <= 0) return Admission::uncounted;
     Locked locked;
     if (!locked) return Admission::uncounted;
     if (max_total > 0 && table->count >= max_total) return Admission::over_total;
-    if (max_per_client > 0 && count_client(address) >= max_per_client) return Admission::over_client;
+    if (max_per_client > 0 && count_client(client) >= max_per_client) return Admission::over_client;
     if (table->count >= kCapacity) return Admission::uncounted;
-    table->records[table->count] = Record{-self, address, self, 0};
+    table->records[table->count] = Record{-self, 0, client};
     table->count++;
     return Admission::admitted;
 }
@@ -281,9 +310,9 @@ int total() {
     return locked ? table->count : 0;
 }
 
-int from_client(uint32_t address) {
+int from_client(const client_key& client) {
     Locked locked;
-    return locked ? count_client(address) : 0;
+    return locked ? count_client(client) : 0;
 }
 
 void hold_lock_for_test() {

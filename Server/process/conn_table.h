@@ -4,7 +4,7 @@
 //
 // It lives in one shared memory mapping made before the first fork. Every
 // live connection process that a listener counted has one record there:
-// its pid and its client's IPv4 address. Only the server's own processes
+// its pid and its client's key (below). Only the server's own processes
 // (listening processes and their supervisors) ever read or write it: a
 // connection process lets the mapping go before it serves, because it may
 // run as a site's own user, and whoever may signal a process could stop or
@@ -17,6 +17,7 @@
 #ifndef DV_CONN_TABLE_H
 #define DV_CONN_TABLE_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,6 +27,19 @@ namespace dv_conn {
 // At most this many connection processes are counted at once; a
 // MaxConnections above it is refused by the reader.
 inline constexpr int kCapacity = 65536;
+
+// Whom the per-client cap counts together: an IPv4 client by its address,
+// an IPv6 client by the prefix of its address (its /64 by default), so
+// that one host cannot dodge the cap by taking addresses of its own
+// network. Both as sixteen bytes, IPv4 as its IPv4-mapped IPv6 address.
+struct client_key {
+    uint64_t high = 0;
+    uint64_t low = 0;
+    bool operator==(const client_key&) const = default;
+};
+// The key of a client address (an IPv4-mapped IPv6 client as IPv4); an
+// IPv6 address keeps its first ipv6_prefix bits.
+client_key key_of(const sockaddr_storage& address, int ipv6_prefix);
 
 enum class Admission {
     admitted,     // counted: fork, then commit() or cancel()
@@ -48,9 +62,9 @@ void detach();
 // To be called in a new listening process: records name it from now on.
 void renew_self();
 
-// Reserves a place for a connection from address (network byte order)
-// under the two caps (0: no cap).
-Admission admit(uint32_t address, int max_total, int max_per_client);
+// Reserves a place for a connection from client under the two caps (0: no
+// cap).
+Admission admit(const client_key& client, int max_total, int max_per_client);
 // The reserved place now belongs to the process pid.
 void commit(pid_t pid);
 // The fork failed: the reservation is given back.
@@ -78,7 +92,7 @@ void adopt(pid_t dead);
 
 // Counted connection processes, in all and from one address.
 int total();
-int from_client(uint32_t address);
+int from_client(const client_key& client);
 
 // For a test of a holder that dies in the lock: takes the lock and keeps it.
 void hold_lock_for_test();

@@ -13,6 +13,7 @@
 #include "handover.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -164,9 +165,30 @@ bool take_from_environment() {
 
 bool active() { return channel_fd >= 0; }
 
-int take_socket(uint16_t port) {
+namespace {
+
+// Whether the socket is bound to exactly this family, address and port.
+bool bound_to(int fd, const sockaddr_storage& wanted) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return false;
+    if (bound.ss_family != wanted.ss_family) return false;
+    if (bound.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(bound);
+        const auto& b = reinterpret_cast<const sockaddr_in&>(wanted);
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    if (bound.ss_family != AF_INET6) return false;
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(bound);
+    const auto& b = reinterpret_cast<const sockaddr_in6&>(wanted);
+    return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+}
+
+}  // namespace
+
+int take_socket(const sockaddr_storage& address, uint16_t port) {
     for (Inherited& s : inherited) {
-        if (s.fd >= 0 && s.port == port) return std::exchange(s.fd, -1);
+        if (s.fd >= 0 && s.port == port && bound_to(s.fd, address)) return std::exchange(s.fd, -1);
     }
     return -1;
 }

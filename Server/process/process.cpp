@@ -1,8 +1,8 @@
 // The loop of every process of the server after start-up. One function runs
 // all roles, so that a process forked to listen simply changes its role and
 // goes on in the same loop. The loop writes nothing per connection but its
-// stack, its wait set and the shared connection count: every page that a
-// listening process writes is paid again at every fork.
+// stack, its wait set and the shared connection count (the fork-page rule,
+// HACKING.md).
 //
 // A listening process reaps its connection processes (SIGCHLD, read from a
 // signalfd, then waitpid) and gives their places in the shared count back:
@@ -43,6 +43,7 @@
 #include "handover.h"
 #include "http.h"
 #include "listen_settings.h"
+#include "net_address.h"
 #include "request_handler.h"
 #include "server.h"
 #include "shed.h"
@@ -121,8 +122,8 @@ private:
 
     // Connections
     Accepted accept_one(int i);
-    [[noreturn]] void serve_in_child(int conn, uint64_t slot, const sockaddr_in& client);
-    dv_conn::Admission admit(uint32_t address);
+    [[noreturn]] void serve_in_child(int conn, uint64_t slot, const sockaddr_storage& client);
+    dv_conn::Admission admit(const dv_conn::client_key& client);
     void drain();
     void reap();
 
@@ -192,7 +193,7 @@ void Loop::listen_on_sockets(bool on) {
 
 // ---- Connections
 
-[[noreturn]] void Loop::serve_in_child(int conn, uint64_t slot, const sockaddr_in& client) {
+[[noreturn]] void Loop::serve_in_child(int conn, uint64_t slot, const sockaddr_storage& client) {
     // Nothing of the server's own is left to a process that may run as a
     // site's user: not the count, not a descriptor of its processes.
     dv_conn::detach();
@@ -211,13 +212,13 @@ void Loop::listen_on_sockets(bool on) {
 
 // A place under the caps; at a cap, the children that have ended since the
 // last look are reaped first.
-dv_conn::Admission Loop::admit(uint32_t address) {
+dv_conn::Admission Loop::admit(const dv_conn::client_key& client) {
     const dv_listen::Settings& caps = dv_listen::settings;
-    dv_conn::Admission admission = dv_conn::admit(address, caps.max_connections, caps.max_per_client);
+    dv_conn::Admission admission = dv_conn::admit(client, caps.max_connections, caps.max_per_client);
     const bool over = admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client;
     if (!over) return admission;
     reap();
-    return dv_conn::admit(address, caps.max_connections, caps.max_per_client);
+    return dv_conn::admit(client, caps.max_connections, caps.max_per_client);
 }
 
 // Reaps every child that has ended and gives the places of those that were
@@ -246,7 +247,7 @@ void Loop::reap() {
 // Accepts one connection on listener i and hands it to a new process, or
 // answers it with the 503 page when a cap is reached.
 Accepted Loop::accept_one(int i) {
-    sockaddr_in client{};
+    sockaddr_storage client{};
     socklen_t length = sizeof client;
     const int conn = accept(sockets[i], reinterpret_cast<sockaddr*>(&client), &length);
     if (conn < 0) {
@@ -255,15 +256,13 @@ Accepted Loop::accept_one(int i) {
     }
     cm_log("Server", "New connection accepted");
     const dv_listen::Settings& caps = dv_listen::settings;
-    const dv_conn::Admission admission = admit(client.sin_addr.s_addr);
+    const dv_conn::Admission admission = admit(dv_conn::key_of(client, caps.ipv6_prefix));
     if (admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client) {
         if (admission == dv_conn::Admission::over_total) {
             cm_log("Server", "Over the cap of %d connection processes: answered 503", caps.max_connections);
         } else if (cm_do_log) {
-            char from[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &client.sin_addr, from, sizeof from);
-            cm_log("Server", "%s is over the cap of %d connection processes per client: answered 503", from,
-                   caps.max_per_client);
+            cm_log("Server", "%s is over the cap of %d connection processes per client: answered 503",
+                   dv::address_text(client).c_str(), caps.max_per_client);
         }
         dv::socket_transport to(conn);
         dv_shed::answer(to, i);

@@ -34,6 +34,7 @@
 #include "icons_directory.h"
 #include "mime.h"
 #include "module_hooks.h"
+#include "net_address.h"
 #include "request.h"
 #include "response_error.h"
 #include "response_record.h"
@@ -270,6 +271,7 @@ void serve_connection(connection& conn) {
     conn.prepare();
     try {
         dv::set_client_address(conn.client());
+        cm_log("Server", "Client is %s", dv::address_text(conn.client()).c_str());
         serve(conn);
     } catch (...) {
         // Out of memory while building a text: the connection is closed with

@@ -92,5 +92,17 @@ TEST(ConfigFile, ANegativePortFailsStartUpNamingTheLine) {
     EXPECT_THAT(r.err, ::testing::EndsWith("Could not read the config\n"));
 }
 
+TEST(ConfigFile, AListenWordOfNoFormFailsStartUpNamingTheLine) {
+    for (const char* word : {"[::1", "1.2.3.4:", ":80", "999.1.1.1:80", "[::1]:99999", "80x", "localhost:80"}) {
+        SCOPED_TRACE(word);
+        TempDir dir;
+        dir.write("dorv.conf", std::string("# ports\nListen 8080\nListen ") + word + "\n");
+        auto r = run_dorv({"-v", "-C", dir / "dorv.conf"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_THAT(r.err, ::testing::HasSubstr(" at line 3\n"));
+        EXPECT_THAT(r.err, ::testing::EndsWith("Could not read the config\n"));
+    }
+}
+
 }  // namespace
 }  // namespace dorv::e2e

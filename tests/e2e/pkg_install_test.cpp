@@ -168,7 +168,7 @@ TEST(Install, OutOfTreeModuleBuildsWithPkgConfigAndRunsInTheInstalledServer) {
     auto conf = e2e::read_file(prefix + "/etc/dorv/dorv.conf");
     ASSERT_TRUE(conf);
     const int port = e2e::free_port();
-    ASSERT_TRUE(replace_once(*conf, "\nListen 8080\n", "\nListen " + std::to_string(port) + "\n"));
+    ASSERT_TRUE(replace_once(*conf, "\nListen 8080 [::]:8080\n", "\nListen " + std::to_string(port) + "\n"));
     *conf += "LoadModule " + (dir / "src/mod_hello.so") + "\n";
     dir.write("dorv.conf", *conf);
 
