@@ -1,8 +1,12 @@
 // The C functions of dv_module.h that tell a request hook about its
-// request: shims over the current request.
+// request (shims over the current request), and the one that hands the
+// server a host's user.
 #include "dv_module.h"
 
+#include <new>
+
 #include "client_address.h"
+#include "host_users.h"
 #include "request.h"
 
 extern "C" int dv_request_host(const char** name, int* port) {
@@ -28,4 +32,12 @@ extern "C" int dv_request_client(struct sockaddr_storage* address) {
     if (address == nullptr || client.ss_family == AF_UNSPEC) return 1;
     *address = client;
     return 0;
+}
+
+extern "C" int dv_set_host_user(dv_config_entry* entry, uid_t uid, gid_t gid, const char* name) {
+    try {
+        return dv::set_host_user(entry, uid, gid, name != nullptr ? name : "") ? 0 : 1;
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
 }

@@ -5,6 +5,7 @@
 #define DV_MODULE_H
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include "dv_config.h"
 #include "dv_http.h"
@@ -83,6 +84,16 @@ dv_config_entry* dv_request_entry(void);
  * its IPv4 sockaddr_in: give it one whose sin_family is AF_INET6 (the rest
  * zero) to have the rules decide for this client of either family. */
 int dv_request_client(struct sockaddr_storage* address);
+
+/* For mod_init and mod_config: the host entry `entry` (the root entry or a
+ * virtual host of the configuration) is served as user `uid` and group
+ * `gid`; `name` names the user in the log and is copied. A server running
+ * as root takes that user, with the host's change of root, before it reads
+ * any byte of a request for the host; a host without a user of its own
+ * takes the root entry's. A later call for the same entry replaces the
+ * earlier one. Returns 0; 1 when entry is not a host entry of the
+ * configuration, uid or gid is 0, or memory ran out. */
+int dv_set_host_user(dv_config_entry* entry, uid_t uid, gid_t gid, const char* name);
 
 #ifdef __cplusplus
 }

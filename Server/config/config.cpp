@@ -16,6 +16,7 @@
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_entry.h"
+#include "host_users.h"
 #include "icons_directory.h"
 #include "host_settings.h"
 #include "listen_addresses.h"
@@ -130,4 +131,5 @@ void dv_config_init(void) {
     dv_icons::reset();
     dv_access::reset();
     dv_host::reset();
+    dv::clear_host_users();
 }

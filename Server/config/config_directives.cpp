@@ -23,6 +23,7 @@
 #include "dv_module.h"
 #include "host_name.h"
 #include "host_settings.h"
+#include "host_users.h"
 #include "icons_directory.h"
 #include "listen_addresses.h"
 #include "listen_settings.h"
@@ -411,6 +412,14 @@ void listen_processes(FileState& state, const Line& line) {
     dv_listen::settings.processes = value;
 }
 
+// What a server running as root does with a host that no User applies to.
+void root_serves(FileState& state, const Line& line) {
+    const char* word = line.arg(1);
+    if (word != nullptr && cm_strcaseequ(word, "on")) return dv::set_root_serves(true);
+    if (word != nullptr && cm_strcaseequ(word, "off")) return dv::set_root_serves(false);
+    state.fail("RootServes takes on or off at line %d");
+}
+
 // ---- Modules
 
 void load_module(FileState& state, const Line& line) {
@@ -464,6 +473,7 @@ constexpr std::array kDirectives{
     Directive{"AccessLog", access_log},
     Directive{"ETag", etag},
     Directive{"Header", header},
+    Directive{"RootServes", root_serves},
 };
 
 }  // namespace

@@ -76,7 +76,8 @@ void connection::finish(client_input input) {
             const int ready = wait_for(t, POLLIN, static_cast<int>(left.count()));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) break;
-            const ssize_t n = t.read(buffer, sizeof buffer, io_no_wait);
+            // Discarded: on TCP not even copied into the buffer.
+            const ssize_t n = t.read(buffer, sizeof buffer, io_no_wait | io_discard);
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) break;  // the client has closed, or the connection failed
             drained += static_cast<std::size_t>(n);

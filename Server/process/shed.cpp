@@ -80,8 +80,10 @@ void answer(dv::transport& to, int slot) {
         // A fresh socket's send buffer takes the whole page; if it does not,
         // the client only sees the close.
         if (to.write(parts, 3, dv::io_no_wait) == length) {
+            // Discarded: the listening process, which keeps root, never
+            // holds a byte of a client.
             char sink[kDrainChunk];
-            for (int i = 0; i < kDrainReads && to.read(sink, sizeof sink, dv::io_no_wait) > 0; ++i) {}
+            for (int i = 0; i < kDrainReads && to.read(sink, sizeof sink, dv::io_no_wait | dv::io_discard) > 0; ++i) {}
             to.shutdown_write();
         }
     }

@@ -35,6 +35,7 @@
 #include "mime.h"
 #include "module_hooks.h"
 #include "net_address.h"
+#include "privilege.h"
 #include "request.h"
 #include "response_error.h"
 #include "response_record.h"
@@ -88,21 +89,6 @@ std::string log_paths(const dv_config_entry* entry, const dv_http_request& req) 
     std::string path = std::string(text_or_empty(root)) + text_or_empty(req.path);
     cm_log("Server", "Filesystem path is %s", path.c_str());
     return path;
-}
-
-// Changes the working directory and then the root into chrootpath.
-outcome change_root(const char* chrootpath) {
-    if (chdir(chrootpath) != 0) {
-        cm_log("Server", "chdir() failed, cannot chroot");
-        return {500};
-    }
-    if (chroot(".") != 0) {
-        // Serving on would read the document root outside the jail.
-        cm_log("Server", "chroot() failed");
-        return {500};
-    }
-    cm_log("Server", "Chroot successful");
-    return outcome::pass();
 }
 
 // Offers the request to every module's mod_request hook in load order:
@@ -188,19 +174,28 @@ void select_host(dv::request& rq, const char* host_header) {
 
 // Everything after the access line. The request's host starts as the host
 // of the bad-request page and becomes the selected one once there is one.
-outcome serve_request(dv::request& rq) {
+outcome serve_request(dv::request& rq, const dv::taken_identity& taken) {
     dv_http_request& req = rq.record;
     // A proxy in front could pick another of two Host lines than the server
     // (RFC 9112 section 3.2): no host is chosen at all.
     const dv::header_found host = dv::find_header(req.headers, "Host");
     if (host.count > 1) return {400};
     select_host(rq, host.last);
+    // The process is the user of the host that the first look found (or
+    // root, for a host served as root): it never serves another.
+    if (taken.entry != nullptr && rq.host.entry != taken.entry) {
+        cm_log("Server", "The request names another host than its first reading did; refused");
+        return {400};
+    }
     rq.etag = dv_host::etag_on(rq.host.entry);
 
     dv_config_entry* entry = rq.host.entry;
     const char* chrootpath = entry->chroot_path != nullptr ? entry->chroot_path : config.root.chroot_path;
     // A failed change of root decides the answer, but the hooks still run.
-    const outcome rejected = chrootpath != nullptr ? change_root(chrootpath) : outcome::pass();
+    // With the host's user taken, the change was made before the first read.
+    const outcome rejected = taken.result == dv::taken_identity::state::switched ? taken.jail
+                             : chrootpath != nullptr                              ? dv::change_root(chrootpath)
+                                                                                  : outcome::pass();
 
     const outcome hooked = run_request_hooks(req);
     if (rejected.failed()) {
@@ -236,6 +231,19 @@ void serve(dv::connection& conn) {
     // The C functions a module calls find the request through this.
     const dv::current_request current(rq);
     dv_http_request& req = rq.record;
+    // Before the first byte is read: the host's user, when the server runs
+    // as root and the host has one.
+    const dv::taken_identity taken = dv::take_host_identity(conn);
+    if (taken.result == dv::taken_identity::state::timed_out) {
+        cm_flush_log();
+        conn.close_now();
+        return;
+    }
+    if (taken.result == dv::taken_identity::state::failed) {
+        dv::answer_error(rq, {500}, {taken.chosen.host.c_str(), taken.chosen.port, taken.entry});
+        finish(conn);
+        return;
+    }
     const int parsed = dv::http_parse(conn, &req);
     if (parsed == kTimedOut) {
         // Nothing was sent, so there is no response to keep from a reset.
@@ -258,7 +266,7 @@ void serve(dv::connection& conn) {
 
     const dv::request_log log(req, conn.slot().port, started);
 
-    dv::answer_error(rq, serve_request(rq));
+    dv::answer_error(rq, serve_request(rq, taken));
     log.finish(rq.sent, rq.host.entry, rq.host.name);
     finish(conn, rq.input);
 }

@@ -50,6 +50,7 @@ TEST(ConfigFile, FeaturesOfTheLanguageTakeEffect) {
         "ForceLog \"configured and ready\"",
         "FORCELOG two words",
         "Readme NOTES",
+        "rootserves ON",  // no warning of a host served as root, should the test run as root
     };
     std::string config;
     for (const auto& line : lines) config += line + "\r\n";

@@ -408,7 +408,9 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"ListenProcessesWithoutNumber", "ListenProcesses", "Missing number at line 3"},
         Failure{"ListenProcessesZero", "ListenProcesses 0", "Number out of range at line 3"},
         Failure{"ListenProcessesAboveLimit", "ListenProcesses 257", "Number out of range at line 3"},
-        Failure{"ListenProcessesWord", "ListenProcesses all", "Not a number at line 3"}),
+        Failure{"ListenProcessesWord", "ListenProcesses all", "Not a number at line 3"},
+        Failure{"RootServesWithoutWord", "RootServes", "RootServes takes on or off at line 3"},
+        Failure{"RootServesOtherWord", "RootServes yes", "RootServes takes on or off at line 3"}),
     [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigReader, ListeningSettingsAndTheirDefaults) {
