@@ -173,6 +173,11 @@ int check_configuration(const char* confpath) {
         print_reason(cm_log_last());
         return 1;
     }
+    // What a start as root would refuse, or warn about, the check does too.
+    if (!dv::check_root_serving()) {
+        std::fputs("Refusing to serve as root\n", stderr);
+        return 1;
+    }
     cm_log_keep_last(false);
     std::fputs("configuration OK\n", stdout);
     return 0;
