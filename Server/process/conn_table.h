@@ -5,10 +5,12 @@
 // It lives in one shared memory mapping made before the first fork. Every
 // live connection process that a listener counted has one record there:
 // its pid and its client's key (below). Only the server's own processes
-// (listening processes and their supervisors) ever read or write it: a
-// connection process lets the mapping go before it serves, because it may
-// run as a site's own user, and whoever may signal a process could stop or
-// kill it in the middle of an update. A connection process's record goes
+// ever read or write it: the listening processes, their supervisors, and a
+// connection process still running as root (behind a balancer it moves its
+// place to the client the balancer names). A connection process lets the
+// mapping go before it reads a request, because it may then run as a site's
+// own user, and whoever may signal a process could stop or kill it in the
+// middle of an update. A connection process's record goes
 // when the process that reaps it learns of its end from waitpid: its
 // listener, or, once that has ended, the supervisor that the orphan passes
 // to. A record whose process ended without being reaped by the server, and
@@ -39,7 +41,10 @@ struct client_key {
 };
 // The key of a client address (an IPv4-mapped IPv6 client as IPv4); an
 // IPv6 address keeps its first ipv6_prefix bits.
-client_key key_of(const sockaddr_storage& address, int ipv6_prefix);
+client_key key_of(const sockaddr& address, int ipv6_prefix);
+inline client_key key_of(const sockaddr_storage& address, int ipv6_prefix) {
+    return key_of(reinterpret_cast<const sockaddr&>(address), ipv6_prefix);
+}
 
 enum class Admission {
     admitted,     // counted: fork, then commit() or cancel()
@@ -57,7 +62,7 @@ bool attach(int fd);
 // there is none.
 int handover_fd();
 // Releases the mapping and its descriptor (a connection process does this
-// first of all).
+// before it reads a request).
 void detach();
 // To be called in a new listening process: records name it from now on.
 void renew_self();
@@ -65,6 +70,16 @@ void renew_self();
 // Reserves a place for a connection from client under the two caps (0: no
 // cap).
 Admission admit(const client_key& client, int max_total, int max_per_client);
+// A per-client cap that no count reaches: the place is counted for a cap
+// that is checked later (rekey_self).
+inline constexpr int kCountOnly = kCapacity + 1;
+
+// In a connection process, still as root and before detach(): its own
+// place now counts for client (behind a balancer, the client that the
+// balancer names). The number of places of
+// that client, its own included; 0 when it has no place.
+int rekey_self(const client_key& client);
+
 // The reserved place now belongs to the process pid.
 void commit(pid_t pid);
 // The fork failed: the reservation is given back.
