@@ -17,6 +17,7 @@
 #include "cm_string.h"
 #include "config_entry.h"
 #include "listen_settings.h"
+#include "tls_config.h"
 
 dv_config config;
 
@@ -123,4 +124,5 @@ void dv_config_init(void) {
     fetch_hostname();
     dv_add_define(kAlwaysDefined);
     dv_listen::reset();
+    dv_tls::reset();
 }

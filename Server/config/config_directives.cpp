@@ -19,6 +19,8 @@
 #include "dv_config.h"
 #include "dv_module.h"
 #include "listen_settings.h"
+#include "tls_config.h"
+#include "tls_directives.h"
 
 namespace dv_reader {
 
@@ -172,7 +174,11 @@ void end_if(FileState& state, const Line&) {
 
 // ---- Ports and host settings
 
-void listen(FileState& state, const Line& line) {
+// The slots of Listen and ListenTLS: the port in the low 32 bits, and for
+// ListenTLS the flag in bit 32, which tells the connection to speak TLS.
+constexpr uint64_t kTlsFlag = uint64_t{1} << 32;
+
+void add_ports(FileState& state, const Line& line, uint64_t flags) {
     // Ports are global, also inside a virtual-host section.
     for (int i = 1; i < line.argc; i++) {
         const int port = cm_atoi(line.words[i]);
@@ -181,9 +187,17 @@ void listen(FileState& state, const Line& line) {
         if (port < 0) return state.fail("Port out of range at line %d");
         const int slot = first_empty_port();
         if (!has_room(state, slot, DV_MAX_PORTS, "Too many ports at line %d")) return;
-        cm_log("Config", "Going to listen at port %d%s", port, "");
-        config.ports[slot] = static_cast<uint64_t>(static_cast<int64_t>(port));
+        cm_log("Config", "Going to listen at port %d%s", port, flags == kTlsFlag ? " (TLS)" : "");
+        config.ports[slot] = static_cast<uint64_t>(static_cast<int64_t>(port)) | flags;
     }
+}
+
+void listen(FileState& state, const Line& line) { add_ports(state, line, 0); }
+
+void listen_tls(FileState& state, const Line& line) {
+    if (line.argc < 2) return state.fail("Missing port at line %d");
+    add_ports(state, line, kTlsFlag);
+    if (state.stop == 0 && dv_tls::settings.listen_line == 0) dv_tls::settings.listen_line = state.ln;
 }
 
 void hide_port(FileState& state, const Line&) { state.current->hideport = dv::kPortHidden; }
@@ -347,6 +361,7 @@ constexpr std::array kDirectives{
     Directive{"BeginVirtualHost", begin_virtual_host},
     Directive{"EndVirtualHost", end_virtual_host},
     Directive{"Listen", listen},
+    Directive{"ListenTLS", listen_tls},
     Directive{"HidePort", hide_port},
     Directive{"ShowPort", show_port},
     Directive{"ChrootDirectory", chroot_directory},
@@ -366,6 +381,13 @@ constexpr std::array kDirectives{
     Directive{"MaxConnections", max_connections},
     Directive{"MaxConnectionsPerClient", max_connections_per_client},
     Directive{"ListenProcesses", listen_processes},
+    Directive{"TLSCertificate", tls_certificate},
+    Directive{"TLSCertificateKey", tls_certificate_key},
+    Directive{"TLSProtocols", tls_protocols},
+    Directive{"TLSCiphers", tls_ciphers},
+    Directive{"TLSCipherSuites", tls_cipher_suites},
+    Directive{"RedirectToHTTPS", redirect_to_https},
+    Directive{"StrictTransportSecurity", strict_transport_security},
 };
 
 }  // namespace

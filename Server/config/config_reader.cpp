@@ -11,6 +11,7 @@
 #include "cm_log.h"
 #include "cm_string.h"
 #include "dv_module.h"
+#include "tls_config.h"
 
 namespace dv_reader {
 
@@ -163,6 +164,12 @@ dv_config_entry* dv_config_current(void) { return dv_reader::acting.entry; }
 int dv_config_line(void) { return dv_reader::acting.line; }
 
 int dv_config_read(const char* path) {
-    if (dv_reader::include_depth == 0) dv_reader::include_too_deep = false;
-    return cm_no_throw([path] { return dv_reader::read_file(path); });
+    const bool main_file = dv_reader::include_depth == 0;
+    if (main_file) dv_reader::include_too_deep = false;
+    return cm_no_throw([path, main_file] {
+        const int result = dv_reader::read_file(path);
+        // What needs the whole configuration is checked once it is read.
+        if (result == 0 && main_file && !dv_tls::finish_read()) return 1;
+        return result;
+    });
 }
