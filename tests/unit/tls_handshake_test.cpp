@@ -9,6 +9,7 @@
 
 #include <time.h>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -188,6 +189,8 @@ bool connect_once(SSL_CTX* ctx, SSL_SESSION* session, session_ptr& next, int ver
 }
 
 TEST_F(TlsHandshake, TicketsResumeInAnotherProcessAcrossOneRotation) {
+    // A close_notify to a child that has gone must not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
     // Keys made by an earlier test are dated by the real clock.
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
