@@ -110,6 +110,8 @@ extern "C" void cm_log_keep_last(bool on) {
 
 extern "C" const char* cm_log_last(void) { return last_message.c_str(); }
 
+extern "C" void cm_log_clear_last(void) { last_message.clear(); }
+
 extern "C" void cm_force_log(const char* log) {
     if (logfile == nullptr) return;
     cm_no_throw([&] {

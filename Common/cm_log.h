@@ -26,6 +26,8 @@ void cm_flush_log(void);
  * cm_log_last returns it, or the empty text. */
 void cm_log_keep_last(bool on);
 const char* cm_log_last(void);
+/* Forgets the kept message (keeping goes on). */
+void cm_log_clear_last(void);
 
 #ifdef __cplusplus
 }

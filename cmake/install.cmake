@@ -51,3 +51,6 @@ install(CODE "
   set(DORV_UNITDIR \"${DORV_UNIT_INSTALL_DIR}\")
 ")
 install(SCRIPT ${CMAKE_SOURCE_DIR}/dist/install-config.cmake)
+
+# `dorv --help` says where the manual pages are installed.
+target_compile_definitions(dorvcore PRIVATE DORV_MANDIR="${CMAKE_INSTALL_FULL_MANDIR}")

@@ -33,7 +33,7 @@ endfunction()
 macro(dorv_replace var from to)
   string(FIND "${${var}}" "${from}" at)
   if(at EQUAL -1)
-    message(FATAL_ERROR "conf/dorv.conf no longer holds the line part '${from}'")
+    message(FATAL_ERROR "conf/dorv.conf no longer holds the text '${from}'")
   endif()
   string(REPLACE "${from}" "${to}" ${var} "${${var}}")
 endmacro()
@@ -46,6 +46,16 @@ dorv_full_path(module_dir "${DORV_MODULEDIR}")
 dorv_full_path(unit_dir "${DORV_UNITDIR}")
 
 file(READ "${DORV_SOURCE_DIR}/conf/dorv.conf" conf)
+# The comments about the source tree make way for ones about this file.
+dorv_replace(conf "# In the source tree, `make run` serves this file from the top of the
+# checkout (`make run PORT=8081` on another port), so the relative paths
+# below are taken from there; the installed copy of this file has them
+# made absolute.
+" "# The paths below are absolute. After a change, `dorv -t -C ${conf_dir}/dorv.conf`
+# checks the file before the server is reloaded (`systemctl reload dorv`).
+")
+dorv_replace(conf "uncomment to load them from where the build puts them
+# (build/modules in the source tree). These lines" "uncomment to load them. These lines")
 dorv_replace(conf "\nServerRoot \".\"\n" "\nServerRoot \"${prefix_dir}\"\n")
 dorv_replace(conf "\nInclude conf/mime.conf\n" "\nInclude \"${conf_dir}/mime.conf\"\n")
 dorv_replace(conf "\nInclude conf/icons.conf\n" "\nInclude \"${conf_dir}/icons.conf\"\n")

@@ -1,11 +1,16 @@
 // The two queries every request makes on the configuration: which host entry
 // serves it, and whether the Allow and Deny rules let a path be served.
-#include "dv_config.h"
+#include "access.h"
+
+#include <netinet/in.h>
 
 #include <cstring>
 
 #include "config_entry.h"
+#include "dv_config.h"
 #include "dv_http.h"
+#include "host_name.h"
+#include "net_address.h"
 
 namespace {
 
@@ -49,43 +54,69 @@ struct decision {
     bool allowed = false;
 };
 
-// The last covering "all" rule decides; a covering rule with any other word
-// only marks the path as covered.
-decision decide(const dv_config_entry& entry, const char* path) {
+// Whether a covering rule's word decides for this client: "all" always,
+// an address or prefix for the clients inside it, any other word never.
+bool decides(const char* word, const sockaddr_storage& client) {
+    if (word == nullptr) return false;
+    if (std::strcmp(word, kEveryone) == 0) return true;
+    const auto prefix = dv::parse_prefix(word);
+    return prefix && dv::prefix_contains(*prefix, client);
+}
+
+// The last covering rule that decides for the client wins; a covering rule
+// that does not decide only marks the path as covered.
+decision decide(const dv_config_entry& entry, const char* path, const sockaddr_storage& client) {
     decision d;
     const int count = dv::used_count(entry.dir_count, DV_MAX_DIRS);
     for (int i = 0; i < count; ++i) {
         const dv_dir_entry& rule = entry.dirs[i];
         if (rule.dir == nullptr || !covers(rule.dir, path)) continue;
         d.found = true;
-        if (rule.name != nullptr && std::strcmp(rule.name, kEveryone) == 0) d.allowed = rule.type == DV_DIR_ALLOW;
+        if (decides(rule.name, client)) d.allowed = rule.type == DV_DIR_ALLOW;
     }
     return d;
 }
 
 }  // namespace
 
-// The first virtual host, in declaration order, with this exact name and
-// either no port or this port; the root entry when none has.
+// The first virtual host, in declaration order, with this name (in any
+// letter case, a trailing dot ignored) and either no port or this port; the
+// root entry when none has.
 extern "C" dv_config_entry* dv_vhost_match(const char* name, int port) {
     if (name == nullptr) return &config.root;
     const int count = dv::used_count(config.vhost_count, DV_MAX_VHOSTS);
     for (int i = 0; i < count; ++i) {
         dv_config_entry& host = config.vhosts[i];
-        if (host.name != nullptr && std::strcmp(host.name, name) == 0 && (host.port == -1 || host.port == port))
+        if (host.name != nullptr && dv::same_host_name(host.name, name) && (host.port == -1 || host.port == port))
             return &host;
     }
     return &config.root;
 }
 
-// A virtual host's rules shadow the root entry's for every path they cover;
-// a path that no "all" rule covers is refused. The client address and the
-// request take no part in the decision.
-extern "C" bool dv_permission_allowed(const char* path, struct sockaddr_in /*addr*/, dv_http_request /*req*/,
-                                      dv_config_entry* vhost) {
+namespace dv {
+
+rule_word classify_rule_word(const char* word) {
+    if (word != nullptr && std::strcmp(word, kEveryone) == 0) return rule_word::everyone;
+    if (word != nullptr && parse_prefix(word)) return rule_word::address;
+    return rule_word::other;
+}
+
+bool access_allowed(const char* path, const sockaddr_storage& client, const dv_config_entry* vhost) {
     if (path == nullptr) return false;
     const dv_config_entry* entry = vhost != nullptr ? vhost : &config.root;
-    decision d = decide(*entry, path);
-    if (!d.found && entry != &config.root) d = decide(config.root, path);
+    decision d = decide(*entry, path, client);
+    if (!d.found && entry != &config.root) d = decide(config.root, path, client);
     return d.allowed;
+}
+
+}  // namespace dv
+
+// The decision for an IPv4 client. A caller that has no client address to
+// give (any family but AF_INET) gets the decision for none: address rules
+// then decide nothing. The request takes no part.
+extern "C" bool dv_permission_allowed(const char* path, struct sockaddr_in addr, dv_http_request /*req*/,
+                                      dv_config_entry* vhost) {
+    sockaddr_storage client{};
+    if (addr.sin_family == AF_INET) std::memcpy(&client, &addr, sizeof addr);
+    return dv::access_allowed(path, client, vhost);
 }

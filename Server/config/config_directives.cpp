@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "access.h"
 #include "cm_alloc.h"
 #include "cm_log.h"
 #include "cm_string.h"
@@ -18,6 +20,7 @@
 #include "defines.h"
 #include "dv_config.h"
 #include "dv_module.h"
+#include "host_name.h"
 #include "listen_settings.h"
 #include "tls_config.h"
 #include "tls_directives.h"
@@ -57,7 +60,11 @@ void include_optional(FileState& state, const Line& line) {
     // A missing or broken file is passed over; an include cycle is not.
     for (int i = 1; i < line.argc && state.stop == 0; i++) {
         include_file(state, line.words[i]);
-        if (include_overflowed()) state.stop = 1;
+        if (include_overflowed()) {
+            state.stop = 1;
+        } else {
+            forget_failure();
+        }
     }
 }
 
@@ -91,12 +98,23 @@ void end_directory(FileState& state, const Line&) {
     state.dir.reset();
 }
 
+// A rule whose word is neither "all" nor an address covers its directory
+// and decides nothing, which is almost never what was meant.
+void warn_rule_word(const FileState& state, const Line& line, const char* word) {
+    const std::string message = std::string("Warning: ") + line.words[0] + " " + word + " at line " +
+                                std::to_string(state.ln) +
+                                " is neither all nor an address or prefix: it covers its directory and decides "
+                                "nothing";
+    cm_force_log(message.c_str());
+}
+
 void add_rule(FileState& state, const Line& line, DV_DIR_TYPE type) {
     if (!state.dir) return state.fail("Not in directory section at line %d");
     const char* word = line.arg(1);
     if (word == nullptr) return state.fail("Missing argument at line %d");
     dv_config_entry& entry = *state.current;
     if (!has_room(state, entry.dir_count, DV_MAX_DIRS, "Too many access rules at line %d")) return;
+    if (dv::classify_rule_word(word) == dv::rule_word::other) warn_rule_word(state, line, word);
     dv_dir_entry& rule = entry.dirs[entry.dir_count];
     rule.name = cm_strdup(word);
     rule.dir = cm_strdup(state.dir.get());
@@ -123,13 +141,11 @@ void begin_virtual_host(FileState& state, const Line& line) {
     entry.index_count = 0;
     entry.readme_count = 0;
     entry.hideport = dv::kHidePortInherited;
-    replace_text(entry.name, host);
-    entry.port = -1;
-    // "host:port" answers on that port only; "host:" on port 0.
-    if (char* colon = std::strchr(entry.name, ':')) {
-        entry.port = cm_atoi(colon + 1);
-        *colon = '\0';
-    }
+    // "host:port" answers on that port only; "host:" on port 0. An IPv6
+    // literal keeps its brackets: "[::1]:8080".
+    const dv::name_and_port split = dv::split_name_and_port(host);
+    replace_text(entry.name, std::string(split.name).c_str());
+    entry.port = split.port ? cm_atoi(std::string(*split.port).c_str()) : -1;
     state.current = &entry;
 }
 

@@ -24,6 +24,21 @@ constexpr const char* kSeparators = " \t";
 int include_depth = 0;
 bool include_too_deep = false;
 
+// The first failure of the read under way, which is the innermost one: an
+// include line fails only after the file it includes.
+struct Failure {
+    bool set = false;
+    std::string path;
+    int line = 0;
+    std::string message;
+};
+Failure first_failure;
+
+void note_failure(const char* path, int line) {
+    if (first_failure.set) return;
+    first_failure = {true, path != nullptr ? path : "(null)", line, cm_log_last()};
+}
+
 // Where the line being acted on stands, for the modules that it reaches.
 struct position {
     dv_config_entry* entry;
@@ -107,6 +122,7 @@ int read_file(const char* path) {
     cm_file file(path != nullptr ? std::fopen(path, "r") : nullptr);
     if (!file) {
         cm_log("Config", "Could not open the file");
+        note_failure(path, 0);
         return 1;
     }
     FileState state;
@@ -119,13 +135,16 @@ int read_file(const char* path) {
             continue;
         }
         state.ln++;
+        cm_log_clear_last();
         process_line(state, text);
+        if (state.stop != 0) note_failure(path, state.ln);
         text.clear();
         if (c == EOF) break;
     }
     // A read error (a directory, say) must not pass for an empty file.
     if (state.stop == 0 && std::ferror(file.get())) {
         cm_log("Config", "Could not read the file");
+        note_failure(path, 0);
         return 1;
     }
     return state.stop;
@@ -157,6 +176,18 @@ int include_file(FileState& state, const char* path) {
 
 bool include_overflowed() { return include_too_deep; }
 
+void forget_failure() { first_failure = {}; }
+
+std::string failure() {
+    if (!first_failure.set) return "";
+    std::string text = first_failure.path + ": ";
+    text += first_failure.message.empty() ? "This line cannot be read" : first_failure.message;
+    if (first_failure.line > 0 && first_failure.message.find(" at line ") == std::string::npos) {
+        text += " at line " + std::to_string(first_failure.line);
+    }
+    return text;
+}
+
 }  // namespace dv_reader
 
 dv_config_entry* dv_config_current(void) { return dv_reader::acting.entry; }
@@ -165,11 +196,20 @@ int dv_config_line(void) { return dv_reader::acting.line; }
 
 int dv_config_read(const char* path) {
     const bool main_file = dv_reader::include_depth == 0;
-    if (main_file) dv_reader::include_too_deep = false;
+    if (main_file) {
+        dv_reader::include_too_deep = false;
+        dv_reader::first_failure = {};
+    }
     return cm_no_throw([path, main_file] {
-        const int result = dv_reader::read_file(path);
+        int result = dv_reader::read_file(path);
         // What needs the whole configuration is checked once it is read.
-        if (result == 0 && main_file && !dv_tls::finish_read()) return 1;
+        if (result == 0 && main_file) {
+            cm_log_clear_last();
+            if (!dv_tls::finish_read()) {
+                dv_reader::note_failure(path, 0);
+                result = 1;
+            }
+        }
         return result;
     });
 }

@@ -3,6 +3,8 @@
 #ifndef DV_CONFIG_READER_H
 #define DV_CONFIG_READER_H
 
+#include <string>
+
 #include "cm_alloc.h"
 #include "dv_config.h"
 
@@ -47,6 +49,14 @@ int include_file(FileState& state, const char* path);
 // Whether some include in the read under way went too deep; every enclosing
 // include line then fails as well, so a cycle ends the whole read.
 bool include_overflowed();
+
+// After a failed read: the innermost file that failed, its line and the
+// message logged for that line ("FILE: MESSAGE", the line added when the
+// message does not name it); empty after a good read. The message is there
+// only while the log keeps its last message (cm_log_keep_last).
+std::string failure();
+// Forgets the failure of a file that was allowed to fail (IncludeOptional).
+void forget_failure();
 
 }  // namespace dv_reader
 

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "cm_log.h"
 #include "dv_config.h"
@@ -45,6 +47,15 @@ const sockaddr_in& set_address(int i) {
     return address;
 }
 
+// "Bind failure on port 80: Permission denied (EACCES)": the port and the
+// reason, for the operator who has to free the port or pick another.
+void log_bind_failure(int i, int error) {
+    const char* name = strerrorname_np(error);
+    const std::string reason =
+        std::string(std::strerror(error)) + " (" + (name != nullptr ? name : std::to_string(error)) + ")";
+    cm_log("Server", "Bind failure on port %d: %s", static_cast<int>(dv::tcp_port(config.ports[i])), reason.c_str());
+}
+
 // Opens, binds and listens on slot i; false after logging why.
 bool open_listener(int i) {
     const int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -64,8 +75,9 @@ bool open_listener(int i) {
     }
     const sockaddr_in& address = set_address(i);
     if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
         close_socket(sock);
-        cm_log("Server", "Bind failure");
+        log_bind_failure(i, error);
         return false;
     }
     if (listen(sock, kBacklog) != 0) {
@@ -96,12 +108,18 @@ bool take_inherited(int i) {
 
 }  // namespace
 
-int dv_server_init(void) {
+int dv_server_check(void) {
     const int count = count_ports();
     if (count > DV_MAX_SOCKETS) {
         cm_log("Server", "Too many ports: %d, at most %d", count, DV_MAX_SOCKETS);
         return 1;
     }
+    return 0;
+}
+
+int dv_server_init(void) {
+    if (dv_server_check() != 0) return 1;
+    const int count = count_ports();
     sockcount = count;
     for (int i = 0; i < count; ++i) {
         if (take_inherited(i)) continue;

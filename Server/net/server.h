@@ -17,6 +17,9 @@ extern int sockcount;
 /* Opens a listening socket for every configured port. 0, or 1 after logging
  * why one could not be opened. */
 int dv_server_init(void);
+/* What dv_server_init checks before it opens anything: 0, or 1 after
+ * logging why the ports cannot be served. */
+int dv_server_check(void);
 /* Accepts connections while `running`, each in a process of its own. */
 void dv_server_loop(void);
 void close_socket(int sock);

@@ -7,6 +7,9 @@
 // count and each listening socket with its port. The new server answers on
 // the channel (a socket pair of sequenced packets): 'F' and a reason, or
 // its listening sockets ('S' packets: ports and descriptors) and 'R'.
+// DORV_HANDOVER_NAME carries the process name: executed through
+// /proc/self/exe the new server would otherwise be called "exe" in ps, top
+// and pgrep.
 #include "handover.h"
 
 #include <fcntl.h>
@@ -36,7 +39,10 @@ namespace dv_handover {
 namespace {
 
 constexpr const char* kVariable = "DORV_HANDOVER";
+constexpr const char* kNameVariable = "DORV_HANDOVER_NAME";
 constexpr const char* kSelf = "/proc/self/exe";
+// The kernel's limit for a process name, with its NUL.
+constexpr size_t kNameSize = 16;
 constexpr uint16_t kPortMask16 = 0xFFFFu;
 // Descriptors per packet, below the kernel's limit for one message.
 constexpr size_t kFdsPerPacket = 200;
@@ -128,7 +134,20 @@ void remember_command_line(int, char** argv) {
     std::free(here);
 }
 
+namespace {
+
+// Takes the process name the running server had, so that a reload keeps it.
+void take_name() {
+    const char* name = std::getenv(kNameVariable);
+    if (name == nullptr) return;
+    if (name[0] != '\0') prctl(PR_SET_NAME, name, 0, 0, 0);
+    unsetenv(kNameVariable);
+}
+
+}  // namespace
+
 bool take_from_environment() {
+    take_name();
     const char* value = std::getenv(kVariable);
     if (value == nullptr) return false;
     const std::string text = value;
@@ -211,6 +230,8 @@ pid_t spawn(int& channel) {
         if (dv_conn::handover_fd() >= 0) clear_cloexec(dv_conn::handover_fd());
         for (int i = 0; i < sockcount; ++i) clear_cloexec(sockets[i]);
         setenv(kVariable, value.c_str(), 1);
+        std::array<char, kNameSize> name{};
+        if (prctl(PR_GET_NAME, name.data(), 0, 0, 0) == 0) setenv(kNameVariable, name.data(), 1);
         if (!start_directory.empty() && chdir(start_directory.c_str()) != 0) _exit(1);
         execv(kSelf, saved_argv);
         _exit(127);

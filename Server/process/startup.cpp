@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cm_log.h"
 #include "cm_string.h"
+#include "config_reader.h"
 #include "dv_config.h"
 #include "handover.h"
 #include "server.h"
@@ -26,22 +28,48 @@ int running = 1;
 namespace {
 
 constexpr const char* kDefaultConfigPath = "/cygdrive/c/Dorv/etc/dorv.conf";
+#ifndef DORV_MANDIR
+#define DORV_MANDIR "/usr/local/share/man"
+#endif
+constexpr const char* kManualDirectory = DORV_MANDIR;
 constexpr int kRunLoop = -1;
 constexpr mode_t kLogMode = 0666;  // as fopen creates it, less the umask
 
 // The -l file in force, for reopening; it points into the argument vector.
 const char* log_path = nullptr;
+// -t: read the configuration, report, and end.
+bool check_only = false;
 
 void print_version(const char* program) {
     std::printf("Dorv HTTPd Dorv/%s\n", dv_version);
     std::printf("Copyright (C) the Dorv HTTPd authors.\n");
     std::printf("This is free software; see the source for copying conditions.\n");
     std::printf("\n");
-    std::printf("Usage: %s [--config|-C config] [--verbose|-v] [--version|-V]\n", program ? program : "");
+    std::printf("Usage: %s [--config|-C config] [--logfile|-l logfile] [--verbose|-v] [--version|-V]\n",
+                program ? program : "");
     std::printf("--config  | -C config      : Specify config\n");
     std::printf("--logfile | -l logfile     : Specify logfile\n");
     std::printf("--verbose | -v             : Verbose mode\n");
     std::printf("--version | -V             : Version information\n");
+}
+
+void print_help(const char* program) {
+    std::printf("Usage: %s [options]\n", program != nullptr ? program : "dorv");
+    std::printf("Dorv HTTPd %s, a static HTTP file server.\n", dv_version);
+    std::printf("\n");
+    std::printf("  -C, --config FILE   read the configuration from FILE\n");
+    std::printf("                      (without it: %s)\n", kDefaultConfigPath);
+    std::printf("  -l, --logfile FILE  append the log to FILE instead of standard error\n");
+    std::printf("  -t, --check         read the configuration as a start would (includes, modules),\n");
+    std::printf("                      bind nothing, print \"configuration OK\" or the wrong line;\n");
+    std::printf("                      the exit status is 0 or 1\n");
+    std::printf("  -v, --verbose       also write the diagnostic log\n");
+    std::printf("  -V, --version       print the version and a usage summary\n");
+    std::printf("  -h, --help          print this help\n");
+    std::printf("\n");
+    std::printf("Signals: SIGHUP reloads the configuration, SIGUSR1 reopens the -l file,\n");
+    std::printf("SIGTERM stops the server.\n");
+    std::printf("Manual pages: dorv(8) and dorv.conf(5), in %s (man 8 dorv).\n", kManualDirectory);
 }
 
 bool is_option(const char* arg, const char* long_form, const char* short_form) {
@@ -94,12 +122,43 @@ int read_options(int argc, char** argv, const char** confpath) {
         } else if (is_option(arg, "--version", "-V")) {
             print_version(argv[0]);
             return 0;
+        } else if (is_option(arg, "--help", "-h")) {
+            print_help(argv[0]);
+            return 0;
+        } else if (is_option(arg, "--check", "-t")) {
+            check_only = true;
         } else {
             std::fprintf(stderr, "Unknown option: %s\n", arg);
             return 1;
         }
     }
     return kRunLoop;
+}
+
+// The reason for a failed start, on standard error below the line that says
+// what failed, unless the diagnostic log has just written it there.
+void print_reason(const std::string& reason) {
+    if (reason.empty() || (cm_do_log && logfile == stderr)) return;
+    std::fprintf(stderr, "%s\n", reason.c_str());
+}
+
+// -t: the configuration read as a start would read it, nothing bound.
+int check_configuration(const char* confpath) {
+    cm_log_keep_last(true);
+    dv_config_init();
+    if (dv_config_read(confpath) != 0) {
+        std::fputs("Could not read the config\n", stderr);
+        print_reason(dv_reader::failure());
+        return 1;
+    }
+    if (dv_server_check() != 0) {
+        std::fputs("Could not initialize the server\n", stderr);
+        print_reason(cm_log_last());
+        return 1;
+    }
+    cm_log_keep_last(false);
+    std::fputs("configuration OK\n", stdout);
+    return 0;
 }
 
 }  // namespace
@@ -120,7 +179,8 @@ void dv_reopen_logfile() {
 
 int startup(int argc, char** argv) {
     dv_handover::remember_command_line(argc, argv);
-    const bool reloading = dv_handover::take_from_environment();
+    // A server started by a reload finds what it is handed in its environment.
+    (void)dv_handover::take_from_environment();
     const char* confpath = kDefaultConfigPath;
     const int options = read_options(argc, argv, &confpath);
     if (options != kRunLoop) {
@@ -128,16 +188,21 @@ int startup(int argc, char** argv) {
         return options;
     }
 
-    // A reload reports why the new configuration cannot serve.
-    if (reloading) cm_log_keep_last(true);
+    if (check_only) return check_configuration(confpath);
+
+    // A failed start says why on standard error, and a reload tells the
+    // running server.
+    cm_log_keep_last(true);
     dv_config_init();
     if (dv_config_read(confpath) != 0) {
         std::fputs("Could not read the config\n", stderr);
+        print_reason(dv_reader::failure());
         dv_handover::report_failure(cm_log_last());
         return 1;
     }
     if (dv_server_init() != 0) {
         std::fputs("Could not initialize the server\n", stderr);
+        print_reason(cm_log_last());
         dv_handover::report_failure(cm_log_last());
         return 1;
     }

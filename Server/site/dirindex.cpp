@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
+#include "client_address.h"
 #include "cm_alloc.h"
 #include "cm_dir.h"
 #include "cm_file.h"
@@ -53,9 +55,9 @@ std::string join(const char* dir, const char* name) {
 // Whether the access rules let the file at `file_path` be served. They
 // hold for an index file and a readme by their own paths, not only by the
 // directory's: a Deny on the file must not be led around through the
-// directory. The rules look at the path alone.
+// directory. The rules look at the path and the client.
 bool allowed_by_rules(const std::string& file_path, dv_config_entry* entry) {
-    return dv_permission_allowed(file_path.c_str(), sockaddr_in{}, dv_http_request{}, entry);
+    return dv::access_allowed(file_path.c_str(), dv::client_address(), entry);
 }
 
 // Sends the first index file that opens and that the rules allow, without

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "access.h"
+#include "client_address.h"
 #include "cm_file.h"
 #include "cm_log.h"
 #include "cm_string.h"
@@ -155,12 +157,12 @@ outcome send_file(const dv::exchange& ex, const char* path, const char* req_path
 }
 
 // The file step: 404, 403, the redirect, the directory index or the file.
-outcome serve_file_step(const dv::exchange& ex, const dv_http_request& req, struct sockaddr_in addr,
-                        const page_host& host, const std::string& path) {
+outcome serve_file_step(const dv::exchange& ex, const dv_http_request& req, const page_host& host,
+                        const std::string& path) {
     const char* req_path = text_or_empty(req.path);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return {404};
-    if (!dv_permission_allowed(path.c_str(), addr, req, host.entry)) return {403};
+    if (!dv::access_allowed(path.c_str(), dv::client_address(), host.entry)) return {403};
     if (!S_ISDIR(st.st_mode)) return send_file(ex, path.c_str(), req_path, st, host);
     const std::size_t length = std::strlen(req_path);
     if (length == 0 || req_path[length - 1] != '/') {
@@ -192,8 +194,7 @@ page_host select_host(const dv_http_request& req, dv::host_port& selected) {
 
 // Everything after the access line. `host` starts as the host of the
 // bad-request page and becomes the selected one once there is one.
-outcome serve_request(dv::exchange& ex, dv_http_request& req, struct sockaddr_in addr, page_host& host,
-                      dv::host_port& selected) {
+outcome serve_request(dv::exchange& ex, dv_http_request& req, page_host& host, dv::host_port& selected) {
     // A proxy in front could pick another of two Host lines than the server
     // (RFC 9112 section 3.2): no host is chosen at all.
     if (dv::header_count(req.headers, "Host") > 1) return {400};
@@ -217,7 +218,7 @@ outcome serve_request(dv::exchange& ex, dv_http_request& req, struct sockaddr_in
     ex.if_range = dv::last_header(req.headers, "If-Range");
     const std::string path = log_paths(host.entry, req);
     if (outcome refused = check_method(req.method); !refused.answered()) return refused;
-    return serve_file_step(ex, req, addr, host, path);
+    return serve_file_step(ex, req, host, path);
 }
 
 // The lines of a request are in the log before the client sees the end of
@@ -227,7 +228,7 @@ void finish(int sock, dv::client_input input = dv::client_input::may_follow) {
     dv::connection_finish(sock, input);
 }
 
-void serve(int sock, int listen_port, struct sockaddr_in addr) {
+void serve(int sock, int listen_port) {
     request_owner owner;
     dv_http_request& req = owner.req;
     const int parsed = dv_http_parse(nullptr, sock, &req);
@@ -254,7 +255,7 @@ void serve(int sock, int listen_port, struct sockaddr_in addr) {
     write_access_line(req);
 
     dv::host_port selected;
-    dv::answer_error(ex, serve_request(ex, req, addr, host, selected), host);
+    dv::answer_error(ex, serve_request(ex, req, host, selected), host);
     finish(sock, input);
 }
 
@@ -264,7 +265,10 @@ void dv_server_pass(int sock, bool ssl, int port, struct sockaddr_in addr) {
     (void)ssl;  // there is no secure transport
     dv::connection_prepare(sock);
     try {
-        serve(sock, port, addr);
+        sockaddr_storage client{};
+        std::memcpy(&client, &addr, sizeof addr);
+        dv::set_client_address(client);
+        serve(sock, port);
     } catch (...) {
         // Out of memory while building a text: the connection is closed with
         // whatever was sent; no exception may leave the connection process.

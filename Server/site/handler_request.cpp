@@ -5,6 +5,7 @@
 
 #include "cm_log_value.h"
 #include "cm_string.h"
+#include "host_name.h"
 
 namespace dv {
 
@@ -77,10 +78,10 @@ time_t parse_http_date(const char* value) {
 }
 
 host_port split_host(std::string_view value) {
-    const auto colon = value.find(':');
-    if (colon == std::string_view::npos) return {std::string(value), kDefaultPort};
-    const std::string after(value.substr(colon + 1));
-    return {std::string(value.substr(0, colon)), cm_atoi(after.c_str())};
+    const name_and_port split = split_name_and_port(value);
+    if (!split.port) return {std::string(split.name), kDefaultPort};
+    const std::string after(*split.port);
+    return {std::string(split.name), cm_atoi(after.c_str())};
 }
 
 std::string access_line(std::string_view time, std::string_view method, std::string_view path, std::string_view version,

@@ -28,8 +28,10 @@ bool is_token(std::string_view text);
 // is not exactly of the form "Sun, 06 Nov 1994 08:49:37 GMT".
 time_t parse_http_date(const char* value);
 
-// The Host value split at its first ':'; the port is read like atoi (but
-// without overflow) from what follows, 80 without a ':'.
+// The Host value split at the ':' that ends its name, the first one or, for
+// an IPv6 literal, the one right after its "]" (which the name keeps); the
+// port is read like atoi (but without overflow) from what follows, 80
+// without such a ':'.
 struct host_port {
     std::string host;
     int port;

@@ -72,8 +72,9 @@ TEST_F(AccessTest, VirtualHostRulesShadowTheRootRules) {
     const std::string config = base + dir_rule("${DIR}", "Allow all") +
                                "BeginVirtualHost shadow.test\n"
                                "DocumentRoot ${DIR}/host\n" +
-                               // Covers the whole host without deciding: the root's Allow is not asked.
-                               dir_rule("${DIR}/host", "Allow 127.0.0.1") +
+                               // Covers the whole host without deciding for this client: the root's
+                               // Allow is not asked.
+                               dir_rule("${DIR}/host", "Allow 10.0.0.0/8") +
                                "EndVirtualHost\n"
                                "BeginVirtualHost fallback.test\n"
                                "DocumentRoot ${DIR}/host\n" +
@@ -82,6 +83,22 @@ TEST_F(AccessTest, VirtualHostRulesShadowTheRootRules) {
     expect_statuses(config, {{"/h.txt", 403}, {"/private/hp.txt", 403}}, "shadow.test");
     expect_statuses(config, {{"/h.txt", 200}, {"/private/hp.txt", 403}}, "fallback.test");
     expect_statuses(config, {{"/pub.txt", 200}, {"/private/s.txt", 200}}, "other.test");
+}
+
+TEST_F(AccessTest, AddressRulesDecideForTheClientsInsideThem) {
+    // The client is 127.0.0.1.
+    const std::string open = base + dir_rule("${DIR}/www", "Allow all");
+    expect_statuses(open + dir_rule("${DIR}/www/private", "Deny 127.0.0.1"),
+                    {{"/pub.txt", 200}, {"/private/s.txt", 403}});
+    expect_statuses(open + dir_rule("${DIR}/www/private", "Deny 127.0.0.2"), {{"/private/s.txt", 200}});
+    expect_statuses(open + dir_rule("${DIR}/www/private", "Deny ::ffff:127.0.0.0/104"), {{"/private/s.txt", 403}});
+    // Open to the LAN and ::1 only: this client is outside both.
+    const std::string lan = "Deny all\nAllow 192.168.0.0/16\nAllow ::1";
+    expect_statuses(open + dir_rule("${DIR}/www/private", lan), {{"/pub.txt", 200}, {"/private/s.txt", 403}});
+    expect_statuses(open + dir_rule("${DIR}/www/private", lan + "\nAllow 127.0.0.0/8"), {{"/private/s.txt", 200}});
+    // An address rule that does not hold for the client still covers its
+    // directory: nothing decides, so the path is refused.
+    expect_statuses(base + dir_rule("${DIR}/www", "Allow 10.0.0.0/8"), {{"/pub.txt", 403}});
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(CommandLine, VersionPrintsTheVersionAndUsageWithTheProgramName) {
         // Everything from the empty line on is fixed, byte for byte.
         std::string usage =
             "\n"
-            "Usage: my-dorv [--config|-C config] [--verbose|-v] [--version|-V]\n"
+            "Usage: my-dorv [--config|-C config] [--logfile|-l logfile] [--verbose|-v] [--version|-V]\n"
             "--config  | -C config      : Specify config\n"
             "--logfile | -l logfile     : Specify logfile\n"
             "--verbose | -v             : Verbose mode\n"
@@ -69,12 +69,14 @@ TEST(CommandLine, BadArgumentsEndWithAMessageAndStatusOne) {
         {{"--config=x"}, "Unknown option: --config=x\n"},
         {{"-"}, "Unknown option: -\n"},
         {{"-vC", "x"}, "Unknown option: -vC\n"},
-        {{"--help"}, "Unknown option: --help\n"},
+        {{"--check=x"}, "Unknown option: --check=x\n"},
         {{"-l", dir / "no/such/dir/x.log"}, "Failed to open logfile\n"},
-        {{"-C", dir / "missing.conf"}, "Could not read the config\n"},
-        {{"-C", dir / "bad.conf"}, "Could not read the config\n"},
+        // The specified line, then the reason with the file and its line.
+        {{"-C", dir / "missing.conf"}, "Could not read the config\n" + dir / "missing.conf: Could not open the file\n"},
+        {{"-C", dir / "bad.conf"},
+         "Could not read the config\n" + dir / "bad.conf: Unknown directive `NoSuchDirective' at line 2\n"},
         // The value of -C is the next argument, whatever it looks like.
-        {{"-C", "-v"}, "Could not read the config\n"},
+        {{"-C", "-v"}, "Could not read the config\n-v: Could not open the file\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -117,14 +119,83 @@ TEST(CommandLine, PortInUseFailsStartUp) {
     ASSERT_TRUE(holder);
     dir.write("dorv.conf", "Listen " + std::to_string(port) + "\n");
 
+    // The port and the reason, without -v as well.
+    const std::string reason = "Bind failure on port " + std::to_string(port) + ": Address already in use (EADDRINUSE)";
     auto quiet = run_dorv({"-C", dir / "dorv.conf"});
     EXPECT_EQ(quiet.exit_status, 1);
-    EXPECT_EQ(quiet.err, "Could not initialize the server\n");
+    EXPECT_EQ(quiet.err, "Could not initialize the server\n" + reason + "\n");
 
+    // With -v the diagnostic line has said it already.
     auto verbose = run_dorv({"-C", dir / "dorv.conf", "-v"});
     EXPECT_EQ(verbose.exit_status, 1);
-    EXPECT_THAT(verbose.err, HasSubstr("Server...... Bind failure\n"));
-    EXPECT_THAT(verbose.err, ::testing::EndsWith("Could not initialize the server\n"));
+    EXPECT_THAT(verbose.err, HasSubstr("Server...... " + reason + "\n"));
+    EXPECT_THAT(verbose.err, ::testing::EndsWith("\nCould not initialize the server\n"));
+}
+
+TEST(CommandLine, ReasonNamesTheIncludedFileAndItsLine) {
+    TempDir dir;
+    dir.write("dorv.conf", "Listen 1\nIncludeOptional " + dir / "absent.conf\nInclude " + dir / "sub.conf\n");
+    dir.write("sub.conf", "# one\n\"\"\n");
+    auto r = run_dorv({"-C", dir / "dorv.conf"});
+    EXPECT_EQ(r.exit_status, 1);
+    // The optional file that is missing is not the reason; a line that the
+    // diagnostic log passes over in silence still gets one.
+    EXPECT_EQ(r.err, "Could not read the config\n" + dir / "sub.conf: This line cannot be read at line 2\n");
+}
+
+TEST(CommandLine, HelpListsTheOptionsTheDefaultFileAndTheManualPages) {
+    for (const std::string option : {"-h", "--help"}) {
+        SCOPED_TRACE(option);
+        auto r = run_process(DORV_BINARY, {"dorv", "-v", option, "--nonsense"});
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.err, kBanner);
+        EXPECT_THAT(r.out, ::testing::StartsWith("Usage: dorv [options]\n"));
+        for (const char* text : {"-C, --config FILE", "-l, --logfile FILE", "-t, --check", "-v, --verbose",
+                                 "-V, --version", "-h, --help", "/cygdrive/c/Dorv/etc/dorv.conf", "dorv(8)",
+                                 "dorv.conf(5)", "/share/man"}) {
+            EXPECT_THAT(r.out, HasSubstr(text));
+        }
+    }
+}
+
+// -t reads the configuration as a start would, binds nothing and reports.
+TEST(CommandLine, CheckReportsTheConfigurationWithoutBinding) {
+    TempDir dir;
+    const int port = free_port();
+    Fd holder = listen_loopback(port);
+    ASSERT_TRUE(holder);
+    const std::string modules = DORV_TEST_MODULE_DIR;
+    struct Case {
+        std::string name;
+        std::string config;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string listen = "Listen " + std::to_string(port) + "\n";
+    const std::vector<Case> cases = {
+        // The port is taken by the test: a check that bound it would fail.
+        {"good", listen + "Include ${DIR}/types.conf\nLoadModule " + modules + "/mod_error.so\n", 0,
+         "configuration OK\n", ""},
+        {"bad-line", listen + "\nDocumentRoot\n", 1, "",
+         "Could not read the config\n${DIR}/bad-line.conf: Missing path at line 3\n"},
+        {"missing-include", listen + "Include ${DIR}/none.conf\n", 1, "",
+         "Could not read the config\n${DIR}/none.conf: Could not open the file\n"},
+        {"module-refuses", listen + "LoadModule " + modules + "/mod_error.so\nErrorDirective x\n", 1, "",
+         "Could not read the config\n${DIR}/module-refuses.conf: ErrorDirective is refused (2 words) at line 3\n"},
+    };
+    dir.write("types.conf", "MIMEType .x text/x-test\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.name + ".conf";
+        dir.write(file, substitute(c.config, {{"DIR", dir.path()}}));
+        for (const std::string option : {"-t", "--check"}) {
+            auto r = run_dorv({option, "-C", dir / file});
+            EXPECT_EQ(r.exit_status, c.status);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, substitute(c.err, {{"DIR", dir.path()}}));
+        }
+    }
 }
 
 TEST(CommandLine, BannerGoesToTheLogInForceWhenVerboseIsGiven) {
@@ -132,15 +203,17 @@ TEST(CommandLine, BannerGoesToTheLogInForceWhenVerboseIsGiven) {
     const std::string missing = dir / "missing.conf";
 
     // -v before -l: the banner is already on standard error.
+    // The log goes to a file, so the reason is on standard error as well.
+    const std::string reason = missing + ": Could not open the file\n";
     auto before = run_dorv({"-v", "-l", dir / "x.log", "-C", missing});
-    EXPECT_EQ(before.err, kBanner + "Could not read the config\n");
+    EXPECT_EQ(before.err, kBanner + "Could not read the config\n" + reason);
     EXPECT_THAT(dir.read("x.log"), Not(HasSubstr("This is Dorv")));
     EXPECT_THAT(dir.read("x.log"), HasSubstr("Config...... Could not open the file\n"));
 
     // -l before -v: banner and reader messages in the file; the start-up
     // message itself still on standard error.
     auto after = run_dorv({"-l", dir / "y.log", "-v", "-v", "-C", missing});
-    EXPECT_EQ(after.err, "Could not read the config\n");
+    EXPECT_EQ(after.err, "Could not read the config\n" + reason);
     EXPECT_EQ(count_of(dir.read("y.log"), "This is Dorv"), 1u);
     EXPECT_THAT(dir.read("y.log"), ::testing::StartsWith(kBanner));
 

@@ -204,6 +204,32 @@ TEST_F(Listen, AfterAReloadAKilledServerIsStartedAgain) {
     EXPECT_EQ(get(server.port(), "/a.txt").body, "alpha\n");
 }
 
+TEST_F(Listen, AReloadedServerKeepsItsProcessName) {
+    // Started through /proc/self/exe, it would be called "exe" in ps and top.
+    auto comm = [](pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/comm").value_or("(gone)"); };
+    ASSERT_TRUE(server.start(site("ListenProcesses 2\n")));
+    ASSERT_EQ(comm(server.pid()), "dorv\n");
+    for (size_t reload = 1; reload <= 2; ++reload) {
+        SCOPED_TRACE(reload);
+        ::kill(server.pid(), SIGHUP);
+        ASSERT_TRUE(wait_until([&] { return count_of(server.log(), "Reloaded the configuration") == reload; }, 10s))
+            << server.log();
+        // The new server and its two listening processes, once the old
+        // listening processes have ended.
+        std::vector<pid_t> processes;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto children = children_of(server.pid());
+                if (children.size() != 1) return false;
+                processes = {children.front().pid};
+                for (const auto& grandchild : children_of(children.front().pid)) processes.push_back(grandchild.pid);
+                return processes.size() == 3;
+            },
+            10s));
+        for (pid_t pid : processes) EXPECT_EQ(comm(pid), "dorv\n") << pid;
+    }
+}
+
 TEST_F(Listen, FourListeningProcessesReplaceOneThatIsKilledAndEndOnSigterm) {
     ASSERT_TRUE(server.start(site("ListenProcesses 4\n")));
     ASSERT_TRUE(wait_until([&] { return children_of(server.pid()).size() == 4; }, 5s));

@@ -88,7 +88,8 @@ TEST_F(ModuleTest, ModuleTextExtendsTheSignatureEverywhere) {
 
 TEST_F(ModuleTest, AModuleThatCannotBeLoadedFailsStartUp) {
     EXPECT_FALSE(start_with(module("no_such_module")));
-    EXPECT_EQ(server.stderr_text(), "Could not read the config\n");
+    EXPECT_EQ(server.stderr_text(),
+              "Could not read the config\n" + server.config_path() + ": Could not load the module at line 7\n");
     EXPECT_THAT(server.log(), HasSubstr("Module...... Could not load " DORV_TEST_MODULE_DIR "/no_such_module.so\n"));
     EXPECT_THAT(server.log(), HasSubstr("Config...... Could not load the module at line 7\n"));
 }

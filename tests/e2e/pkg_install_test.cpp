@@ -94,6 +94,11 @@ TEST(Install, DestdirStagesEveryFileUnderThePrefix) {
     EXPECT_THAT(*conf, HasSubstr("\nServerRoot \"" + prefix + "\"\n"));
     EXPECT_THAT(*conf, HasSubstr("\nDocumentRoot \"" + prefix + "/share/dorv/htdocs\"\n"));
     EXPECT_THAT(*conf, Not(HasSubstr(dir.path())));
+    // Nothing in it speaks of the source tree; it says how to check it.
+    for (const char* source_tree : {"make run", "build/", "source tree", "checkout"}) {
+        EXPECT_THAT(*conf, Not(HasSubstr(source_tree))) << source_tree;
+    }
+    EXPECT_THAT(*conf, HasSubstr("dorv -t -C " + prefix + "/etc/dorv/dorv.conf"));
 }
 
 TEST(Install, InstallingAgainKeepsAnEditedConfiguration) {

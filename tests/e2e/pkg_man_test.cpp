@@ -22,6 +22,21 @@ const Page kPages[] = {
 
 std::string source(const char* rel) { return std::string(DORV_SOURCE_DIR) + "/" + rel; }
 
+// A control byte renders as nothing, or as garbage: a form feed typed for
+// "\\f" once turned a font change into "InP".
+TEST(ManualPages, SourcesHoldNoControlBytes) {
+    for (const auto& page : kPages) {
+        SCOPED_TRACE(page.file);
+        auto text = e2e::read_file(source(page.file));
+        ASSERT_TRUE(text);
+        size_t line = 1;
+        for (const char c : *text) {
+            if (c == '\n') ++line;
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << "line " << line;
+        }
+    }
+}
+
 TEST(ManualPages, RenderWithoutWarningsInGroff) {
     auto groff = find_program("groff");
     if (!groff) GTEST_SKIP() << "groff is not installed (Debian package groff)";

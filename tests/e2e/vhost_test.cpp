@@ -1,5 +1,6 @@
 // Virtual hosts: chosen by the Host header's name and port, first match
-// wins, names are case-sensitive, the root entry serves everything else.
+// wins, names match in any case and without a final dot, an IPv6 literal
+// keeps its colons, the root entry serves everything else.
 #include <gtest/gtest.h>
 
 #include "dorv_harness.h"
@@ -34,6 +35,8 @@ TEST_F(VirtualHostTest, HostIsChosenByNameAndPort) {
                      "BeginDirectory ${DIR}\nAllow all\nEndDirectory\n"
                      "BeginVirtualHost one.test\nDocumentRoot ${DIR}/one\nEndVirtualHost\n"
                      "BeginVirtualHost two.test\nDocumentRoot ${DIR}/two\nEndVirtualHost\n"
+                     "BeginVirtualHost [::1]:8001\nDocumentRoot ${DIR}/portA\nEndVirtualHost\n"
+                     "BeginVirtualHost [::2]\nDocumentRoot ${DIR}/portB\nEndVirtualHost\n"
                      // The port named in the section is the Host header's port.
                      "BeginVirtualHost p.test:8001\nDocumentRoot ${DIR}/portA\nEndVirtualHost\n"
                      "BeginVirtualHost p.test\nDocumentRoot ${DIR}/portB\nEndVirtualHost\n"
@@ -48,13 +51,16 @@ TEST_F(VirtualHostTest, HostIsChosenByNameAndPort) {
         std::string site;
     };
     const std::vector<Case> cases = {
-        {"one.test", "one"},      {"one.test:" + std::to_string(server.port()), "one"},
-        {"two.test:1234", "two"}, {"ONE.test", "root"},
-        {"one.test.", "root"},    {"other.test", "root"},
-        {std::nullopt, "root"},   {"p.test:8001", "portA"},
-        {"p.test:8002", "portB"}, {"p.test", "portB"},
-        {"dup.test", "dupA"},     {"any.test:8001", "anyA"},
-        {"any.test", "anyA"},
+        {"one.test", "one"},       {"one.test:" + std::to_string(server.port()), "one"},
+        {"two.test:1234", "two"},  {"ONE.test", "one"},
+        {"one.test.", "one"},      {"TWO.test.:80", "two"},
+        {"one.test..", "root"},    {"other.test", "root"},
+        {"[::1]:8001", "portA"},   {"[::1]", "root"},
+        {"[::2]:8001", "portB"},   {"[::2]", "portB"},
+        {"[::1", "root"},          {std::nullopt, "root"},
+        {"p.test:8001", "portA"},  {"p.test:8002", "portB"},
+        {"p.test", "portB"},       {"dup.test", "dupA"},
+        {"any.test:8001", "anyA"}, {"any.test", "anyA"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host.value_or("(no Host header)"));

@@ -157,7 +157,8 @@ TEST_F(VhostUser, EachHostIsServedAsItsOwnUserChosenLikeItsDocumentRoot) {
         {"a.test", "/steal.txt", 404, nullptr},
         {"b.test", "/steal.txt", 404, nullptr},
         // The host is the one the handler chose, by the same name and port.
-        {"A.TEST", "/own.txt", 200, "site b\n"},  // names match in their case: the root entry
+        {"A.TEST", "/own.txt", 200, "site a\n"},  // names match in any case: a.test's user
+        {"A.Test.", "/root-only.txt", 403, nullptr},
         {"a.test:8080", "/own.txt", 200, "site a\n"},
         {"a.test:81", "/own.txt", 200, "site b\n"},   // the section for port 81 comes first
         {std::nullopt, "/own.txt", 200, "site a\n"},  // no Host: the machine's name and port 80

@@ -3,8 +3,11 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "access.h"
 #include "dv_config.h"
 
 namespace {
@@ -60,10 +63,26 @@ TEST_F(AccessTest, PortSectionBeforePortlessOne) {
     EXPECT_EQ(dv_vhost_match("other.org", 80), &config.root);
 }
 
-TEST_F(AccessTest, HostNamesAreWholeAndCaseSensitive) {
-    add_host("example.com", -1);
-    for (const char* name : {"EXAMPLE.COM", "Example.com", "example.co", "example.com.", "www.example.com", ""})
-        EXPECT_EQ(dv_vhost_match(name, 80), &config.root) << name;
+TEST_F(AccessTest, HostNamesMatchInAnyCaseWithoutTheirFinalDot) {
+    dv_config_entry& any = add_host("example.com", -1);
+    dv_config_entry& dotted = add_host("Two.Test.", -1);
+    dv_config_entry& v6port = add_host("[::1]", 8080);
+    dv_config_entry& v6 = add_host("[2001:db8::1]", -1);
+    const struct {
+        const char* name;
+        int port;
+        dv_config_entry* entry;
+    } cases[] = {
+        {"example.com", 80, &any},        {"EXAMPLE.COM", 80, &any},
+        {"Example.Com", 8080, &any},      {"example.com.", 80, &any},
+        {"EXAMPLE.COM.", 80, &any},       {"example.com..", 80, &config.root},
+        {"example.co", 80, &config.root}, {"www.example.com", 80, &config.root},
+        {"", 80, &config.root},           {"two.test", 80, &dotted},
+        {"TWO.TEST.", 80, &dotted},       {"[::1]", 8080, &v6port},
+        {"[::1]", 80, &config.root},      {"::1", 8080, &config.root},
+        {"[2001:DB8::1]", 443, &v6},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dv_vhost_match(c.name, c.port), c.entry) << c.name << ":" << c.port;
 }
 
 TEST_F(AccessTest, RuleCoverage) {
@@ -148,7 +167,7 @@ TEST_F(AccessTest, NoRulesRefuseEverything) {
 TEST_F(AccessTest, HostRulesShadowRootRules) {
     rule(config.root, DV_DIR_ALLOW, "/");
     dv_config_entry& host = add_host("example.com", -1);
-    rule(host, DV_DIR_ALLOW, "/srv/site/", "127.0.0.1");  // not "all": covers but decides nothing
+    rule(host, DV_DIR_ALLOW, "/srv/site/", "friends");  // neither "all" nor an address: covers, decides nothing
     rule(host, DV_DIR_DENY, "/srv/closed/");
     EXPECT_FALSE(allowed("/srv/site/index.html", host));
     EXPECT_FALSE(allowed("/srv/closed/x", host));
@@ -167,7 +186,60 @@ TEST_F(AccessTest, RootRuleForSlashCoversEveryAbsolutePath) {
     EXPECT_FALSE(allowed("relative/path", config.root));
 }
 
-TEST_F(AccessTest, ClientAddressAndRequestDoNotMatter) {
+sockaddr_storage client(const char* text) {
+    sockaddr_storage out{};
+    if (std::strchr(text, ':') != nullptr) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+        v6.sin6_family = AF_INET6;
+        EXPECT_EQ(inet_pton(AF_INET6, text, &v6.sin6_addr), 1) << text;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+        v4.sin_family = AF_INET;
+        EXPECT_EQ(inet_pton(AF_INET, text, &v4.sin_addr), 1) << text;
+    }
+    return out;
+}
+
+// Rules for /srv/www/, in order, and who of the clients may read below it.
+TEST_F(AccessTest, AddressRulesDecideForTheClientsInsideThem) {
+    struct rule_word {
+        DV_DIR_TYPE type;
+        const char* who;
+    };
+    const auto allow = [](const char* who) { return rule_word{DV_DIR_ALLOW, who}; };
+    const auto deny = [](const char* who) { return rule_word{DV_DIR_DENY, who}; };
+    const struct {
+        std::vector<rule_word> rules;
+        std::vector<const char*> allowed, refused;
+    } cases[] = {
+        {{allow("all"), deny("203.0.113.7")}, {"203.0.113.8", "::1"}, {"203.0.113.7"}},
+        {{deny("203.0.113.7"), allow("all")}, {"203.0.113.7"}, {}},  // the last deciding rule wins
+        {{allow("192.168.0.0/16")}, {"192.168.1.1"}, {"10.0.0.1", "::1"}},
+        {{deny("all"), allow("192.168.0.0/16"), allow("::1")}, {"::1", "192.168.3.4"}, {"::2", "10.1.1.1"}},
+        {{allow("all"), deny("2001:db8::/32")}, {"2001:db9::1", "127.0.0.1"}, {"2001:db8::5", "2001:db8:ffff::"}},
+        {{allow("127.0.0.0/8")}, {"::ffff:127.0.0.1", "127.0.0.2"}, {"::1", "::ffff:10.0.0.1"}},
+        {{allow("all"), deny("::ffff:127.0.0.1")}, {"127.0.0.2"}, {"127.0.0.1", "::ffff:127.0.0.1"}},
+        {{allow("all"), deny("friends"), deny("203.0.113.0/33")}, {"203.0.113.7", "::1"}, {}},
+        {{deny("all"), allow("::/0")}, {"2001:db8::1"}, {"127.0.0.1"}},  // no prefix spans both families
+    };
+    rule(config.root, DV_DIR_ALLOW, "/");
+    for (const auto& c : cases) {
+        dv_config_entry& host = config.vhosts[0];
+        host.dir_count = 0;
+        for (const rule_word& r : c.rules) rule(host, r.type, "/srv/www/", r.who);
+        std::string shown;
+        for (const rule_word& r : c.rules)
+            shown += std::string(r.type == DV_DIR_ALLOW ? "Allow " : "Deny ") + r.who + "; ";
+        for (const char* ip : c.allowed)
+            EXPECT_TRUE(dv::access_allowed("/srv/www/x", client(ip), &host)) << shown << ip;
+        for (const char* ip : c.refused) {
+            EXPECT_FALSE(dv::access_allowed("/srv/www/x", client(ip), &host)) << shown << ip;
+            EXPECT_TRUE(dv::access_allowed("/srv/other", client(ip), &host)) << "the root's rule for other paths";
+        }
+    }
+}
+
+TEST_F(AccessTest, ModulesAskForAnIPv4ClientAndTheRequestDoesNotMatter) {
     rule(config.root, DV_DIR_ALLOW, "/srv/www/");
     rule(config.root, DV_DIR_DENY, "/srv/www/x/", "10.0.0.1");
     char method[] = "GET", path[] = "/x/", version[] = "HTTP/1.1";
@@ -179,10 +251,13 @@ TEST_F(AccessTest, ClientAddressAndRequestDoNotMatter) {
         const dv_http_request empty{};
         const dv_http_request get{method, path, nullptr, version, nullptr, nullptr};
         for (const dv_http_request& req : {empty, get}) {
-            EXPECT_TRUE(dv_permission_allowed("/srv/www/x/y", addr, req, &config.root)) << ip;
+            EXPECT_EQ(dv_permission_allowed("/srv/www/x/y", addr, req, &config.root), std::strcmp(ip, "10.0.0.1") != 0)
+                << ip;
             EXPECT_FALSE(dv_permission_allowed("/srv/other", addr, req, &config.root)) << ip;
         }
     }
+    // Without an IPv4 address (a zeroed record), address rules decide nothing.
+    EXPECT_TRUE(dv_permission_allowed("/srv/www/x/y", sockaddr_in{}, dv_http_request{}, &config.root));
 }
 
 }  // namespace

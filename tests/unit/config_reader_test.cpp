@@ -113,7 +113,7 @@ TEST_F(ConfigReader, ListenFillsPortSlotsInOrder) {
 TEST_F(ConfigReader, DirectorySectionsAndRules) {
     ASSERT_EQ(read("BeginDirectory /srv/www/private\n"
                    "Deny all\n"
-                   "Allow friends\n"
+                   "Allow 10.0.0.0/8\n"
                    "EndDirectory\n"
                    "BeginDirectory /srv/www/\n"
                    "Allow all\n"
@@ -124,10 +124,31 @@ TEST_F(ConfigReader, DirectorySectionsAndRules) {
     EXPECT_STREQ(config.root.dirs[0].dir, "/srv/www/private/");
     EXPECT_STREQ(config.root.dirs[0].name, "all");
     EXPECT_EQ(config.root.dirs[0].type, DV_DIR_DENY);
-    EXPECT_STREQ(config.root.dirs[1].name, "friends");
+    EXPECT_STREQ(config.root.dirs[1].name, "10.0.0.0/8");
     EXPECT_EQ(config.root.dirs[1].type, DV_DIR_ALLOW);
     EXPECT_STREQ(config.root.dirs[2].dir, "/srv/www/");
     EXPECT_THAT(log.text(), Not(HasSubstr("at line"))) << "an open section at the end raises nothing";
+}
+
+TEST_F(ConfigReader, RuleWordsThatDecideNothingAreWarnedOf) {
+    ASSERT_EQ(read("BeginDirectory /srv/www\n"
+                   "Allow all\n"
+                   "Deny 203.0.113.7\n"
+                   "Allow ::1\n"
+                   "Allow friends\n"
+                   "Deny All\n"
+                   "Allow 10.0.0.0/33\n"
+                   "EndDirectory\n"),
+              0);
+    EXPECT_EQ(config.root.dir_count, 6) << "each rule is kept";
+    const std::string text = log.text();
+    const std::string tail = " is neither all nor an address or prefix: it covers its directory and decides nothing";
+    EXPECT_THAT(text, HasSubstr("] Warning: Allow friends at line 5" + tail));
+    EXPECT_THAT(text, HasSubstr("] Warning: Deny All at line 6" + tail));
+    EXPECT_THAT(text, HasSubstr("] Warning: Allow 10.0.0.0/33 at line 7" + tail));
+    EXPECT_THAT(text, Not(HasSubstr("at line 2")));
+    EXPECT_THAT(text, Not(HasSubstr("at line 3")));
+    EXPECT_THAT(text, Not(HasSubstr("at line 4")));
 }
 
 TEST_F(ConfigReader, VirtualHostSections) {
@@ -146,10 +167,14 @@ TEST_F(ConfigReader, VirtualHostSections) {
                    "EndVirtualHost\n"
                    "BeginVirtualHost bare.org:\n"
                    "EndVirtualHost\n"
+                   "BeginVirtualHost [::1]:8080\n"
+                   "EndVirtualHost\n"
+                   "BeginVirtualHost [2001:db8::1]\n"
+                   "EndVirtualHost\n"
                    "BeginVirtualHost example.org\n"
                    "MIMEType .txt text/plain\n"),
               0);
-    ASSERT_EQ(config.vhost_count, 4);
+    ASSERT_EQ(config.vhost_count, 6);
     const dv_config_entry& first = config.vhosts[0];
     EXPECT_STREQ(first.name, "example.org");
     EXPECT_EQ(first.port, -1);
@@ -168,8 +193,12 @@ TEST_F(ConfigReader, VirtualHostSections) {
 
     EXPECT_STREQ(config.vhosts[2].name, "bare.org");
     EXPECT_EQ(config.vhosts[2].port, 0);
-    EXPECT_STREQ(config.vhosts[3].name, "example.org") << "a repeated host takes a new slot";
-    EXPECT_EQ(config.vhosts[3].mime_count, 1);
+    EXPECT_STREQ(config.vhosts[3].name, "[::1]") << "an IPv6 literal keeps its brackets and its colons";
+    EXPECT_EQ(config.vhosts[3].port, 8080);
+    EXPECT_STREQ(config.vhosts[4].name, "[2001:db8::1]");
+    EXPECT_EQ(config.vhosts[4].port, -1);
+    EXPECT_STREQ(config.vhosts[5].name, "example.org") << "a repeated host takes a new slot";
+    EXPECT_EQ(config.vhosts[5].mime_count, 1);
 
     EXPECT_STREQ(config.root.root, "/srv/root");
     EXPECT_EQ(config.root.dir_count, 0);

@@ -1,0 +1,29 @@
+// The access decision for a client of either family, which the request
+// handler and the listings make; dv_permission_allowed (dv_config.h) is
+// the same decision for an IPv4 client, as modules have it.
+#ifndef DV_ACCESS_H
+#define DV_ACCESS_H
+
+#include <sys/socket.h>
+
+#include "dv_config.h"
+
+namespace dv {
+
+// Whether the file-system path may be served to the client for the host
+// entry (the root entry when null). A virtual host's rules shadow the root
+// entry's for every path they cover. Of the rules that cover the path, the
+// last one that decides for the client wins: "all" decides for everyone,
+// an address or prefix of either family for the clients inside it (an
+// IPv4-mapped IPv6 client as its IPv4 address); any other word decides
+// nothing. A path that no deciding rule covers is refused.
+bool access_allowed(const char* path, const sockaddr_storage& client, const dv_config_entry* vhost);
+
+// What the word of an Allow or Deny rule is: "all", an address or prefix,
+// or anything else (a rule that covers and never decides).
+enum class rule_word { everyone, address, other };
+rule_word classify_rule_word(const char* word);
+
+}  // namespace dv
+
+#endif
