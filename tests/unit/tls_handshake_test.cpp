@@ -73,7 +73,8 @@ TEST_F(TlsHandshake, TheServerNameChoosesTheCertificateByTheHostRule) {
         {"a.test", 8443, "a.test"}, {"b.test", 8443, "b.test"},
         {"b.test", 9443, "top.test"},  // b.test:8443 does not answer on 9443
         {"c.test", 8443, "top.test"},  // no certificate of its own
-        {"unknown.test", 8443, "top.test"}, {"A.TEST", 8443, "top.test"},  // names match exactly
+        {"unknown.test", 8443, "top.test"},
+        {"A.Test", 8443, "a.test"},  // in any case, as for a Host header
         {nullptr, 8443, "top.test"},
     };
     for (const Case& c : cases) {
