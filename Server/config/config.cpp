@@ -16,6 +16,7 @@
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_entry.h"
+#include "icons_directory.h"
 #include "listen_settings.h"
 #include "tls_config.h"
 
@@ -124,5 +125,6 @@ void dv_config_init(void) {
     fetch_hostname();
     dv_add_define(kAlwaysDefined);
     dv_listen::reset();
+    dv_icons::reset();
     dv_tls::reset();
 }

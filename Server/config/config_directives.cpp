@@ -21,6 +21,7 @@
 #include "dv_config.h"
 #include "dv_module.h"
 #include "host_name.h"
+#include "icons_directory.h"
 #include "listen_settings.h"
 #include "tls_config.h"
 #include "tls_directives.h"
@@ -254,6 +255,14 @@ void document_root(FileState& state, const Line& line) {
     replace_text(state.current->root, std::strcmp(path, "/") == 0 ? "" : path);
 }
 
+// Global, like the listening settings: the icons are the server's, not a
+// host's.
+void icons_directory(FileState& state, const Line& line) {
+    const char* path = line.arg(1);
+    if (path == nullptr) return state.fail("Missing path at line %d");
+    dv_icons::set_directory(path);
+}
+
 void mime_type(FileState& state, const Line& line) {
     const char* ext = line.arg(1);
     const char* mime = line.arg(2);
@@ -390,6 +399,7 @@ constexpr std::array kDirectives{
     Directive{"DocumentRoot", document_root},
     Directive{"MIMEType", mime_type},
     Directive{"Icon", icon},
+    Directive{"IconsDirectory", icons_directory},
     Directive{"LoadModule", load_module},
     Directive{"DirectoryIndex", directory_index},
     Directive{"ReadmeFile", readme_file},

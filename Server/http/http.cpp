@@ -11,11 +11,9 @@
 
 #include "cm_log.h"
 #include "http_parser.h"
-#include "transport.h"
 
 namespace {
 
-constexpr std::size_t kReadSize = 512;
 constexpr int kParsed = 0;
 constexpr int kBad = 1;
 constexpr int kTimeout = -1;
@@ -32,48 +30,52 @@ int timed_out(dv_http_request* req) {
 
 namespace dv {
 
-int http_parse(void* ssl, int sock, dv_http_request* req, read_limits limits) noexcept {
+int http_parse(connection& conn, dv_http_request* req) noexcept {
     request_parser parser(req);
     // The whole request must have arrived this long after its first bytes.
     // Most requests come in one read, so the clock is only read once a
     // second one is needed.
     std::optional<clock_type::time_point> deadline;
-    char buf[kReadSize];
     short events = POLLIN | POLLPRI;
     for (;;) {
-        int wait_ms = limits.read_timeout_ms;
+        if (conn.buffered_size() > 0) {
+            std::size_t used = 0;
+            const parse_status status = parser.feed(conn.buffered(), conn.buffered_size(), used);
+            conn.consume(used);
+            switch (status) {
+            case parse_status::done: return kParsed;
+            case parse_status::bad: return kBad;
+            case parse_status::more: break;
+            }
+            if (!deadline) deadline = clock_type::now() + std::chrono::milliseconds(conn.limits().request_ms);
+        }
+        int wait_ms = conn.limits().read_timeout_ms;
         if (deadline) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock_type::now()).count();
             if (left <= 0) return timed_out(req);
             wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
         }
-        pollfd pfd{sock, events, 0};
-        if (poll(&pfd, 1, wait_ms) <= 0) return timed_out(req);
-        if ((pfd.revents & ~POLLPRI) == 0) {
+        const int ready = wait_for(conn.transport(), events, wait_ms);
+        if (ready <= 0) return timed_out(req);
+        if ((ready & ~POLLPRI) == 0) {
             // Urgent data alone: a plain receive would block on it for ever,
             // so from now on only ordinary data counts as readable.
             events = POLLIN;
             continue;
         }
-        const auto got = static_cast<ssize_t>(dv_read(ssl, sock, buf, sizeof buf));
-        if (got <= 0) {
+        if (conn.fill() <= 0) {
             dv_free_request(req);
             return kBad;
         }
-        switch (parser.feed(buf, static_cast<std::size_t>(got))) {
-        case parse_status::done: return kParsed;
-        case parse_status::bad: return kBad;
-        case parse_status::more: break;
-        }
-        if (!deadline) deadline = clock_type::now() + std::chrono::milliseconds(limits.deadline_ms);
     }
 }
 
 }  // namespace dv
 
-extern "C" int dv_http_parse(void* ssl, int sock, dv_http_request* req) {
-    return dv::http_parse(ssl, sock, req, {DV_READ_TIMEOUT_MS, DV_REQUEST_DEADLINE_MS});
+extern "C" int dv_http_parse(void*, int sock, dv_http_request* req) {
+    dv::connection conn(sock, {}, dv::kRequestDeadlines, dv::connection::ownership::borrowed);
+    return dv::http_parse(conn, req);
 }
 
 extern "C" void dv_free_request(dv_http_request* req) {

@@ -1,20 +1,22 @@
 // Reading one request from a connection. dv_http_parse (dv_http.h) is this
-// with the server's fixed limits; the limits are parameters here so that
-// they can be exercised quickly.
+// over a socket with the server's fixed limits; here the limits are the
+// connection's, so that they can be exercised quickly.
 #ifndef DV_HTTP_INTERNAL_H
 #define DV_HTTP_INTERNAL_H
 
+#include "connection.h"
 #include "dv_http.h"
+#include "http_parser.h"
 
 namespace dv {
 
-struct read_limits {
-    int read_timeout_ms;  // longest silence before one read
-    int deadline_ms;      // longest time for the whole request, from its first bytes
-};
+// The limits every connection of the server has.
+inline constexpr deadlines kRequestDeadlines{DV_READ_TIMEOUT_MS, DV_REQUEST_DEADLINE_MS};
 
-// Same results as dv_http_parse: 0 parsed, 1 bad, -1 time-out.
-int http_parse(void* ssl, int sock, dv_http_request* req, read_limits limits) noexcept;
+// Same results as dv_http_parse: 0 parsed, 1 bad, -1 time-out. The request
+// is taken from the connection's buffer, which is filled as needed; what
+// follows the request's head stays there.
+int http_parse(connection& conn, dv_http_request* req) noexcept;
 
 }  // namespace dv
 

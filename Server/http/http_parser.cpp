@@ -46,17 +46,26 @@ void clear_record(dv_http_request* req) {
 
 request_parser::request_parser(dv_http_request* out) noexcept : out_(out) { clear_record(out_); }
 
-parse_status request_parser::feed(const char* data, std::size_t len) noexcept {
+parse_status request_parser::feed(const char* data, std::size_t len, std::size_t& used) noexcept {
     if (phase_ == phase::done) return parse_status::done;
     if (phase_ == phase::bad) return parse_status::bad;
+    std::size_t i = 0;
     try {
-        for (std::size_t i = 0; i < len; ++i) {
-            if (++seen_ > DV_MAX_REQUEST_BYTES) return fail();
-            const parse_status s = step(data[i]);
-            if (s != parse_status::more) return s;
+        while (i < len) {
+            if (++seen_ > DV_MAX_REQUEST_BYTES) {
+                used += i;
+                return fail();
+            }
+            const parse_status s = step(data[i++]);
+            if (s != parse_status::more) {
+                used += i;
+                return s;
+            }
         }
+        used += i;
         return parse_status::more;
     } catch (const std::bad_alloc&) {
+        used += i;
         return fail();
     }
 }

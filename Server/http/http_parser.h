@@ -38,9 +38,15 @@ public:
     // now, without being freed.
     explicit request_parser(dv_http_request* out) noexcept;
 
-    // Consumes bytes up to the end of the header block; what follows it is
-    // dropped. Never throws: running out of memory makes the request bad.
-    parse_status feed(const char* data, std::size_t len) noexcept;
+    // Consumes bytes up to the end of the header block and adds how many
+    // to `used`; what follows the block is left alone, for the next request.
+    // Never throws: running out of memory makes the request bad.
+    parse_status feed(const char* data, std::size_t len, std::size_t& used) noexcept;
+    // The same, for a caller that has no use for the rest.
+    parse_status feed(const char* data, std::size_t len) noexcept {
+        std::size_t used = 0;
+        return feed(data, len, used);
+    }
 
 private:
     enum class phase { method, target, version, headers, done, bad };

@@ -1,10 +1,12 @@
-// The transport pair over plain sockets.
+// The transport pair for modules: thin shims over the plain transport.
 #include "transport.h"
 
-#include <sys/socket.h>
+#include "byte_transport.h"
 
-extern "C" size_t dv_read(void*, int s, void* data, size_t len) { return static_cast<size_t>(recv(s, data, len, 0)); }
+extern "C" size_t dv_read(void*, int s, void* data, size_t len) {
+    return static_cast<size_t>(dv::socket_transport(s).read(data, len, dv::io_default));
+}
 
 extern "C" size_t dv_write(void*, int s, void* data, size_t len) {
-    return static_cast<size_t>(send(s, data, len, MSG_NOSIGNAL));
+    return static_cast<size_t>(dv::socket_transport(s).write(data, len, dv::io_default));
 }

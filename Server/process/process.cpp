@@ -30,12 +30,15 @@
 #include <utility>
 #include <vector>
 
+#include "byte_transport.h"
 #include "cm_log.h"
 #include "conn_table.h"
+#include "connection.h"
 #include "dv_config.h"
-#include "handler.h"
 #include "handover.h"
+#include "http.h"
 #include "listen_settings.h"
+#include "request_handler.h"
 #include "server.h"
 #include "shed.h"
 #include "signals.h"
@@ -187,7 +190,9 @@ void Loop::listen_on_sockets(bool on) {
     if (child_fd_ >= 0) close(child_fd_);
     if (channel_ >= 0) close(channel_);
     dv_signals::restore_mask();
-    dv_server_pass(conn, dv::slot_ssl(slot), dv::slot_port(slot), client);
+    dv::connection connection(conn, reinterpret_cast<const sockaddr*>(&client), sizeof client,
+                              {dv::slot_port(slot), dv::slot_ssl(slot)}, dv::kRequestDeadlines);
+    dv::serve_connection(connection);
     dv_conn::release_self();
     _exit(0);
 }
@@ -228,7 +233,9 @@ Accepted Loop::accept_one(int i) {
             cm_log("Server", "%s is over the cap of %d connection processes per client: answered 503", from,
                    caps.max_per_client);
         }
-        dv_shed::answer(conn, i);
+        dv::socket_transport to(conn);
+        dv_shed::answer(to, i);
+        close_socket(conn);
         return Accepted::one;
     }
     // The child would write out again whatever the stream still buffers.

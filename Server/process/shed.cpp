@@ -2,9 +2,6 @@
 // Retry-After, rendered once.
 #include "shed.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -49,19 +46,18 @@ void prepare() {
     });
 }
 
-void answer(int conn, int slot) {
+void answer(dv::transport& to, int slot) {
     if (slot >= 0 && static_cast<size_t>(slot) + 1 < starts.size()) {
         const char* data = responses.data() + starts[slot];
         const size_t length = starts[slot + 1] - starts[slot];
         // A fresh socket's send buffer takes the whole page; if it does not,
         // the client only sees the close.
-        if (send(conn, data, length, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
+        if (to.write(data, length, dv::io_no_wait) == static_cast<ssize_t>(length)) {
             char sink[4096];
-            for (int i = 0; i < kDrainReads && recv(conn, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {}
-            shutdown(conn, SHUT_WR);
+            for (int i = 0; i < kDrainReads && to.read(sink, sizeof sink, dv::io_no_wait) > 0; ++i) {}
+            to.shutdown_write();
         }
     }
-    close_socket(conn);
 }
 
 }  // namespace dv_shed

@@ -4,14 +4,16 @@
 #ifndef DV_SHED_H
 #define DV_SHED_H
 
+#include "byte_transport.h"
+
 namespace dv_shed {
 
 // Builds the responses for the listening sockets 0 to sockcount - 1, after
 // the signature is known.
 void prepare();
-// Sends the response for listening socket slot on conn if its buffer takes
-// it at once, and closes conn.
-void answer(int conn, int slot);
+// Sends the response for listening socket slot through `to` if it takes
+// it at once, and ends the sending side; the caller closes the socket.
+void answer(dv::transport& to, int slot);
 
 }  // namespace dv_shed
 

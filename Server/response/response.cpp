@@ -2,7 +2,7 @@
 // or through the response record behind it.
 #include "response.h"
 
-#include "response_context.h"
+#include "request.h"
 #include "response_record.h"
 
 extern "C" void _dv_process_page(void*, int sock, const char* status, const char* type, FILE* f,
@@ -24,8 +24,10 @@ extern "C" void _dv_process_page(void*, int sock, const char* status, const char
             r.headers.emplace_back(h[0], h[1]);
         r.mtime = mtime;
         r.cmtime = cmtime;
-        r.head_only = dv::head_only_on(sock);
-        dv::send_response(sock, r);
+        dv::answer_on(sock, [&](dv::request& rq) {
+            r.head_only = rq.head_only;
+            dv::send_response(rq.conn.transport(), r);
+        });
     } catch (...) {
         // Out of memory while building the headers: the response is dropped
         // and the connection closes.

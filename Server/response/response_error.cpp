@@ -11,7 +11,7 @@
 #include "cm_string.h"
 #include "config_entry.h"
 #include "dv_config.h"
-#include "response_context.h"
+#include "request.h"
 #include "signature.h"
 
 namespace {
@@ -83,18 +83,20 @@ extern "C" char* dv_http_default_error(int code, char* name, int port, dv_config
 }
 
 extern "C" void dv_http_error(void*, int sock, int error, char* name, int port, dv_config_entry* vhost) {
-    dv::send_error_page(sock, error, name, port, vhost, {}, dv::head_only_on(sock));
+    dv::answer_on(sock, [&](dv::request& rq) {
+        dv::send_error_page(rq.conn.transport(), error, name, port, vhost, {}, rq.head_only);
+    });
 }
 
 namespace dv {
 
-bool send_error_page(int sock, int code, const char* name, int port, dv_config_entry* vhost,
+bool send_error_page(transport& out, int code, const char* name, int port, dv_config_entry* vhost,
                      const std::vector<header_pair>& extra, bool head_only) {
     try {
         const std::string page = page_text(code, name, port, vhost);
         response r = page_response(code, page, extra);
         r.head_only = head_only;
-        return send_response(sock, r);
+        return send_response(out, r);
     } catch (...) {
         return false;  // out of memory: the connection closes without a page
     }

@@ -30,10 +30,10 @@ void dv_http_error(void* ssl, int sock, int error, char* name, int port, dv_conf
 
 namespace dv {
 
-// Sends the page for `code`, naming the host as dv_http_default_error
-// does; `extra` follows the standard headers. False when the page could
-// not be built or the peer went away.
-bool send_error_page(int sock, int code, const char* name, int port, dv_config_entry* vhost,
+// Sends the page for `code` through `out`, naming the host as
+// dv_http_default_error does; `extra` follows the standard headers. False
+// when the page could not be built or the peer went away.
+bool send_error_page(transport& out, int code, const char* name, int port, dv_config_entry* vhost,
                      const std::vector<header_pair>& extra, bool head_only);
 
 // The same response as bytes, without sending it: for a page that is built

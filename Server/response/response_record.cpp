@@ -122,18 +122,18 @@ bool skip_stream(FILE* f, std::uint64_t count) {
     return true;
 }
 
-bool send_body(int sock, const std::string& head, const response& r) {
+bool send_body(transport& out, const std::string& head, const response& r) {
     const std::uint64_t first = r.range ? r.range->first : 0;
     const auto length = static_cast<std::size_t>(body_length(r));
     switch (r.source) {
-    case body_source::memory: return send_all(sock, head, r.memory + first, length);
+    case body_source::memory: return send_all(out, head, r.memory + first, length);
     case body_source::stream:
-        if (!skip_stream(r.stream, first)) return send_all(sock, head.data(), head.size());
-        return send_all(sock, head, r.stream, length);
-    case body_source::descriptor: return send_all(sock, head, r.descriptor, static_cast<off_t>(first), length);
+        if (!skip_stream(r.stream, first)) return send_all(out, head.data(), head.size());
+        return send_all(out, head, r.stream, length);
+    case body_source::descriptor: return send_all(out, head, r.descriptor, static_cast<off_t>(first), length);
     case body_source::none: break;
     }
-    return send_all(sock, head.data(), head.size());
+    return send_all(out, head.data(), head.size());
 }
 
 bool has_body(const response& r) {
@@ -165,11 +165,11 @@ std::string render(const response& r) {
     return out;
 }
 
-bool send_response(int sock, const response& r) {
+bool send_response(transport& out, const response& r) {
     // A 304 leaves the body alone: neither stream nor memory is touched.
     const std::string head = render_head(r);
-    if (not_modified(r.mtime, r.cmtime) || !has_body(r)) return send_all(sock, head.data(), head.size());
-    return send_body(sock, head, r);
+    if (not_modified(r.mtime, r.cmtime) || !has_body(r)) return send_all(out, head.data(), head.size());
+    return send_body(out, head, r);
 }
 
 }  // namespace dv

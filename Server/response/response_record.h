@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "byte_transport.h"
+
 namespace dv {
 
 // Where the body comes from. A stream is read from its current position; a
@@ -63,9 +65,9 @@ std::string render_head(const response& r);
 // the body unless the head goes alone. Nothing is sent.
 std::string render(const response& r);
 
-// Sends the response on sock. False when the peer went away or stalled
-// before all of it was taken; the caller then just closes.
-bool send_response(int sock, const response& r);
+// Sends the response through `out`. False when the peer went away or
+// stalled before all of it was taken; the caller then just closes.
+bool send_response(transport& out, const response& r);
 
 }  // namespace dv
 

@@ -1,10 +1,10 @@
-// Moving response bytes onto a socket. Every function sends what it can
-// and returns false once the peer is gone or stalled; a caller then simply
-// stops, and the connection closes.
+// Moving response bytes onto a connection's transport. Every function sends
+// what it can and returns false once the peer is gone or stalled; a caller
+// then simply stops, and the connection closes.
 //
-// Sends never block inside the kernel: when the socket is full they wait
-// with poll for it to take more, at most the socket's send time-out
-// (SO_SNDTIMEO; none set means no limit). A client that does not make room
+// Sends never block inside the kernel: when the transport is full they wait
+// with poll for it to take more, at most its write time-out (the socket's
+// SO_SNDTIMEO; none set means no limit). A client that does not make room
 // within that time is dropped, even if it still takes a byte now and then.
 #ifndef DV_RESPONSE_SEND_H
 #define DV_RESPONSE_SEND_H
@@ -15,25 +15,27 @@
 #include <cstdio>
 #include <string_view>
 
+#include "byte_transport.h"
+
 namespace dv {
 
-// All of data. `flags` are added to the send flags (MSG_MORE, say).
-bool send_all(int sock, const void* data, std::size_t len, int flags = 0);
+// All of data. `flags` are added to the write's (io_more, say).
+bool send_all(transport& out, const void* data, std::size_t len, unsigned flags = io_default);
 
 // head, then body, in as few calls as the socket allows.
-bool send_all(int sock, std::string_view head, const unsigned char* body, std::size_t len);
+bool send_all(transport& out, std::string_view head, const unsigned char* body, std::size_t len);
 
 // head, then len bytes of the file open on fd, from offset `at`: a small
 // body is read first and goes out with the head in one call, a larger one
 // with sendfile (or read, when sendfile cannot read the descriptor). A file
 // that ends early cuts the body short; no byte that was not read from it is
 // sent.
-bool send_all(int sock, std::string_view head, int fd, off_t at, std::size_t len);
+bool send_all(transport& out, std::string_view head, int fd, off_t at, std::size_t len);
 
 // head, then len bytes of f from its current position: as above when f has
 // a descriptor with a position, else read from the stream. The stream's own
 // position is left unspecified.
-bool send_all(int sock, std::string_view head, FILE* f, std::size_t len);
+bool send_all(transport& out, std::string_view head, FILE* f, std::size_t len);
 
 }  // namespace dv
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access.h"
@@ -28,9 +29,9 @@
 #include "handler_answer.h"
 #include "handler_file.h"
 #include "mime.h"
-#include "response.h"
-#include "response_context.h"
+#include "request.h"
 #include "response_error.h"
+#include "response_record.h"
 #include "signature.h"
 #include "type_table.h"
 
@@ -63,7 +64,7 @@ bool allowed_by_rules(const std::string& file_path, dv_config_entry* entry) {
 // Sends the first index file that opens and that the rules allow, without
 // its time; false when none does. A denied name is passed over like a
 // missing one.
-bool send_index_file(const dv::exchange& ex, const char* path, dv_config_entry* entry, dv::outcome& answer) {
+bool send_index_file(dv::request& rq, const char* path, dv_config_entry* entry, dv::outcome& answer) {
     const dv_config_entry& lists = entry->index_count != 0 ? *entry : config.root;
     for (int i = 0; i < lists.index_count; ++i) {
         const std::string candidate = join(path, lists.indexes[i]);
@@ -72,7 +73,7 @@ bool send_index_file(const dv::exchange& ex, const char* path, dv_config_entry* 
         cm_file file = dv::open_regular(candidate.c_str(), st);
         if (!file) continue;
         const char* mime = dv_get_mime(dv::find_extension(candidate.c_str()), entry);
-        answer = dv::answer_file(ex, file.get(), st, mime, dv::file_times::none);
+        answer = dv::answer_file(rq, file.get(), st, mime, dv::file_times::none);
         return true;
     }
     return false;
@@ -129,10 +130,19 @@ private:
     int fd_;
 };
 
+// The media type of a MIME value without its parameters: the column would
+// repeat "; charset=utf-8" on every text row.
+std::string_view media_type(const char* mime) {
+    std::string_view type(mime);
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    return type;
+}
+
 void append_row(std::string& page, const char* name, const entry_status& status, const dv::type_table& types) {
     std::string size = status.known ? dv::size_text(status.size) : std::string();
     const char* mime = types.mime_of_name(name);
-    const char* showmime = "";
+    std::string showmime;
     if (std::strcmp(name, "../") == 0) {
         mime = "misc/parent";
         size.clear();
@@ -140,14 +150,14 @@ void append_row(std::string& page, const char* name, const entry_status& status,
         mime = "misc/dir";
         size.clear();
     } else {
-        showmime = mime;
+        if (mime != nullptr) showmime = media_type(mime);
     }
     const char* icon = types.icon(mime);
     const std::string shown = dv::display_name(name);
     page += "<tr>\n";
     dv::append_template(page, "\t<td><img src=\"%s\" alt=\"icon\"></td>\n", icon);
     dv::append_template(page, "\t<td><a href=\"%l\"><code>%h</code></a></td>\n", name, shown.c_str());
-    dv::append_template(page, "\t<td><code>  %h  </code></td>\n", showmime);
+    dv::append_template(page, "\t<td><code>  %h  </code></td>\n", showmime.c_str());
     dv::append_template(page, "\t<td><code>  %s  </code></td>\n", size.c_str());
     page += "</tr>\n";
 }
@@ -228,7 +238,7 @@ void append_footer(std::string& page, dv_config_entry* entry, const char* name, 
     }
 }
 
-void send_listing(int sock, const char* path, const char* req_path, dv_config_entry* entry, const char* name,
+void send_listing(dv::request& rq, const char* path, const char* req_path, dv_config_entry* entry, const char* name,
                   int port) {
     std::string page;
     cm_word_list items(cm_scandir(path));
@@ -248,20 +258,25 @@ void send_listing(int sock, const char* path, const char* req_path, dv_config_en
     append_footer(page, entry, name, port);
     page += "\t</body>\n";
     page += "</html>\n";
-    dv_process_page(nullptr, sock, dv_http_status(200), "text/html", nullptr,
-                    reinterpret_cast<const unsigned char*>(page.data()), page.size(), 0, 0);
+    dv::response r;
+    r.status = dv_http_status(200);
+    r.type = "text/html";
+    r.source = dv::body_source::memory;
+    r.memory = reinterpret_cast<const unsigned char*>(page.data());
+    r.size = page.size();
+    r.head_only = rq.head_only;
+    dv::send_response(rq.conn.transport(), r);
 }
 
 }  // namespace
 
 namespace dv {
 
-outcome directory_index(const exchange& ex, const char* path, const char* req_path, dv_config_entry* entry,
-                        const char* name, int port) {
-    outcome answer;
+outcome directory_index(request& rq, const host_choice& host, const char* path, const char* req_path) {
+    outcome answer = outcome::done();
     try {
-        if (send_index_file(ex, path, entry, answer)) return answer;
-        send_listing(ex.sock, path, req_path, entry, name, port);
+        if (send_index_file(rq, path, host.entry, answer)) return answer;
+        send_listing(rq, path, req_path, host.entry, host.name, host.port);
     } catch (...) {
         // Out of memory: the connection ends without a listing.
     }
@@ -273,6 +288,8 @@ outcome directory_index(const exchange& ex, const char* path, const char* req_pa
 void dv_directory_index(void* ssl, int sock, const char* path, const char* req_path, dv_config_entry* vhost_entry,
                         const char* name, int port) {
     (void)ssl;  // there is no secure transport
-    const dv::exchange ex{sock, dv::head_only_on(sock)};
-    dv::answer_error(ex, dv::directory_index(ex, path, req_path, vhost_entry, name, port), {name, port, vhost_entry});
+    dv::answer_on(sock, [&](dv::request& rq) {
+        const dv::host_choice host{name, port, vhost_entry};
+        dv::answer_error(rq, dv::directory_index(rq, host, path, req_path), host);
+    });
 }

@@ -24,8 +24,7 @@ namespace dv {
 
 // The same for the request handler: an index file may leave an error page
 // to send; a listing never does.
-outcome directory_index(const exchange& ex, const char* path, const char* req_path, dv_config_entry* entry,
-                        const char* name, int port);
+outcome directory_index(request& rq, const host_choice& host, const char* path, const char* req_path);
 
 }  // namespace dv
 #endif

@@ -3,6 +3,8 @@
 // working and root directory affects nothing else.
 #include "handler.h"
 
+#include "request_handler.h"
+
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,13 +13,13 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "access.h"
 #include "client_address.h"
 #include "cm_file.h"
 #include "cm_log.h"
 #include "cm_string.h"
-#include "connection.h"
 #include "dirindex.h"
 #include "dv_config.h"
 #include "dv_http.h"
@@ -25,9 +27,10 @@
 #include "handler_answer.h"
 #include "handler_file.h"
 #include "handler_request.h"
+#include "http.h"
+#include "icons_directory.h"
 #include "mime.h"
-#include "request_host.h"
-#include "response_context.h"
+#include "request.h"
 #include "response_error.h"
 #include "response_record.h"
 #include "server.h"
@@ -41,15 +44,6 @@ constexpr const char* kAccessTimeFormat = "%a, %d %b %Y %H:%M:%S %Z";
 constexpr unsigned kHookActionMask = 0xFFu;
 constexpr unsigned kHookStatusShift = 8;
 constexpr unsigned kHookStatusMask = 0xFFFFu;
-
-// Owns the parsed request for the whole call, whatever the outcome.
-struct request_owner {
-    dv_http_request req{};
-    request_owner() = default;
-    request_owner(const request_owner&) = delete;
-    request_owner& operator=(const request_owner&) = delete;
-    ~request_owner() { dv_free_request(&req); }
-};
 
 std::string local_time_text() {
     char buffer[kTimeBufferSize] = "";
@@ -84,7 +78,6 @@ time_t if_modified_since(char** headers) {
 }
 
 using dv::outcome;
-using dv::page_host;
 
 // The filesystem path of the request: the host's document root followed by
 // the request path, with both logged.
@@ -108,13 +101,14 @@ outcome change_root(const char* chrootpath) {
         return {500};
     }
     cm_log("Server", "Chroot successful");
-    return {};
+    return outcome::pass();
 }
 
-// Offers the request to every module's mod_request hook in load order.
-// True when a module took the request over; a module that failed it leaves
-// its status in `result`.
-bool run_request_hooks(dv_http_request& req, outcome& result) {
+// Offers the request to every module's mod_request hook in load order:
+// `pass` when none took it, `done` when one answered it, `error` with the
+// status of one that failed it (any status, 0 too: the page follows the
+// status rule).
+outcome run_request_hooks(dv_http_request& req) {
     dv_tool tools{};
     dv_init_tools(&tools);
     dv_http_response res{};
@@ -127,49 +121,47 @@ bool run_request_hooks(dv_http_request& req, outcome& result) {
         const unsigned action = value & kHookActionMask;
         if (action == _DV_MODULE_STOP || action == _DV_MODULE_STOP2) {
             res._processed = true;
-            break;
+            return outcome::done();
         }
         if (action == _DV_MODULE_ERROR) {
-            result = {static_cast<int>((value >> kHookStatusShift) & kHookStatusMask)};
             res._processed = true;
-            break;
+            return {static_cast<int>((value >> kHookStatusShift) & kHookStatusMask)};
         }
     }
-    return res._processed;
+    return outcome::pass();
 }
 
-void send_redirect(const dv::exchange& ex, const char* req_path) {
+void send_redirect(dv::request& rq, const char* req_path) {
     cm_log("Server", "Accessing directory without the slash at the end");
     const std::string location = dv::slash_location(req_path);
     dv::response r;
     r.status = dv_http_status(301);
     r.headers.emplace_back("Location", location);
-    r.head_only = ex.head_only;
-    dv::send_response(ex.sock, r);
+    r.head_only = rq.head_only;
+    dv::send_response(rq.conn.transport(), r);
 }
 
-outcome send_file(const dv::exchange& ex, const char* path, const char* req_path, struct stat& st,
-                  const page_host& host) {
+outcome send_regular_file(dv::request& rq, const char* path, const char* req_path, struct stat& st) {
     cm_file file = dv::open_regular(path, st, true);
     if (!file) return {403};
-    const char* mime = dv_get_mime(dv::find_extension(req_path), host.entry);
-    return dv::answer_file(ex, file.get(), st, mime, dv::file_times::sent);
+    const char* mime = dv_get_mime(dv::find_extension(req_path), rq.host.entry);
+    return dv::answer_file(rq, file.get(), st, mime, dv::file_times::sent);
 }
 
 // The file step: 404, 403, the redirect, the directory index or the file.
-outcome serve_file_step(const dv::exchange& ex, const dv_http_request& req, const page_host& host,
-                        const std::string& path) {
+outcome serve_file_step(dv::request& rq, const std::string& path) {
+    const dv_http_request& req = rq.record;
     const char* req_path = text_or_empty(req.path);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return {404};
-    if (!dv::access_allowed(path.c_str(), dv::client_address(), host.entry)) return {403};
-    if (!S_ISDIR(st.st_mode)) return send_file(ex, path.c_str(), req_path, st, host);
+    if (!dv::access_allowed(path.c_str(), dv::client_address(), rq.host.entry)) return {403};
+    if (!S_ISDIR(st.st_mode)) return send_regular_file(rq, path.c_str(), req_path, st);
     const std::size_t length = std::strlen(req_path);
     if (length == 0 || req_path[length - 1] != '/') {
-        send_redirect(ex, req_path);
-        return {};
+        send_redirect(rq, req_path);
+        return outcome::done();
     }
-    return dv::directory_index(ex, path.c_str(), req_path, host.entry, host.name, host.port);
+    return dv::directory_index(rq, rq.host, path.c_str(), req_path);
 }
 
 // Only GET and HEAD reach the files; modules have had their turn at any
@@ -178,101 +170,112 @@ outcome check_method(const char* method) {
     const std::string_view name = text_or_empty(method);
     if (!dv::is_token(name)) return {400};
     if (name != "GET" && name != "HEAD") return {405, {{"Allow", "GET, HEAD"}}};
-    return {};
+    return outcome::pass();
 }
 
 // The host that the Host header names (the machine's name and port 80
-// without one), split into `selected`, and the entry that serves it.
-page_host select_host(const dv_http_request& req, dv::host_port& selected) {
-    const char* host_header = dv::last_header(req.headers, "Host");
+// without one), and the entry that serves it.
+void select_host(dv::request& rq, const char* host_header) {
     const std::string vhost = host_header != nullptr ? host_header : config.hostname;
     cm_log("Server", "Host is %s", vhost.c_str());
-    selected = dv::split_host(vhost);
+    dv::host_port selected = dv::split_host(vhost);
     cm_log("Server", "Hostname is `%s', port is `%d'", selected.host.c_str(), selected.port);
-    return {selected.host.c_str(), selected.port, dv_vhost_match(selected.host.c_str(), selected.port)};
+    dv_config_entry* entry = dv_vhost_match(selected.host.c_str(), selected.port);
+    rq.choose_host(std::move(selected.host), selected.port, entry);
 }
 
-// Everything after the access line. `host` starts as the host of the
-// bad-request page and becomes the selected one once there is one.
-outcome serve_request(dv::exchange& ex, dv_http_request& req, page_host& host, dv::host_port& selected) {
+// Everything after the access line. The request's host starts as the host
+// of the bad-request page and becomes the selected one once there is one.
+outcome serve_request(dv::request& rq) {
+    dv_http_request& req = rq.record;
     // A proxy in front could pick another of two Host lines than the server
     // (RFC 9112 section 3.2): no host is chosen at all.
-    if (dv::header_count(req.headers, "Host") > 1) return {400};
-    host = select_host(req, selected);
-    const dv::request_host_scope chosen(selected.host, selected.port);  // what the modules are told
+    const dv::header_found host = dv::find_header(req.headers, "Host");
+    if (host.count > 1) return {400};
+    select_host(rq, host.last);
 
-    const char* chrootpath = host.entry->chroot_path != nullptr ? host.entry->chroot_path : config.root.chroot_path;
+    dv_config_entry* entry = rq.host.entry;
+    const char* chrootpath = entry->chroot_path != nullptr ? entry->chroot_path : config.root.chroot_path;
     // A failed change of root decides the answer, but the hooks still run.
-    const outcome rejected = chrootpath != nullptr ? change_root(chrootpath) : outcome{};
+    const outcome rejected = chrootpath != nullptr ? change_root(chrootpath) : outcome::pass();
 
-    outcome hooked;
-    const bool handled = run_request_hooks(req, hooked);
-    if (!rejected.answered()) {
-        if (!handled) log_paths(host.entry, req);
+    const outcome hooked = run_request_hooks(req);
+    if (rejected.failed()) {
+        if (hooked.passed()) log_paths(entry, req);
         return rejected;
     }
-    if (handled) return hooked;
+    if (!hooked.passed()) return hooked;
     // A hook may have rewritten the path and the headers, so they are read
     // again here. Two Range lines are two ranges: the whole file answers.
-    ex.range = dv::header_count(req.headers, "Range") == 1 ? dv::last_header(req.headers, "Range") : nullptr;
-    ex.if_range = dv::last_header(req.headers, "If-Range");
-    const std::string path = log_paths(host.entry, req);
-    if (outcome refused = check_method(req.method); !refused.answered()) return refused;
-    return serve_file_step(ex, req, host, path);
+    const dv::header_found range = dv::find_header(req.headers, "Range");
+    rq.range = range.count == 1 ? range.last : nullptr;
+    rq.if_range = dv::last_header(req.headers, "If-Range");
+    std::string path = log_paths(entry, req);
+    if (std::string icon = dv_icons::fallback_path(entry->root, text_or_empty(req.path)); !icon.empty()) {
+        cm_log("Server", "The document root has no icons: serving %s", icon.c_str());
+        path = std::move(icon);
+    }
+    if (outcome refused = check_method(req.method); !refused.passed()) return refused;
+    return serve_file_step(rq, path);
 }
 
 // The lines of a request are in the log before the client sees the end of
 // its response.
-void finish(int sock, dv::client_input input = dv::client_input::may_follow) {
+void finish(dv::connection& conn, dv::client_input input = dv::client_input::may_follow) {
     cm_flush_log();
-    dv::connection_finish(sock, input);
+    conn.finish(input);
 }
 
-void serve(int sock, int listen_port) {
-    request_owner owner;
-    dv_http_request& req = owner.req;
-    const int parsed = dv_http_parse(nullptr, sock, &req);
+void serve(dv::connection& conn) {
+    dv::request rq(conn);
+    // The C functions a module calls find the request through this.
+    const dv::current_request current(rq);
+    dv_http_request& req = rq.record;
+    const int parsed = dv::http_parse(conn, &req);
     if (parsed == kTimedOut) {
         // Nothing was sent, so there is no response to keep from a reset.
         cm_flush_log();
-        close_socket(sock);
+        conn.close_now();
         return;
     }
-    page_host host{config.hostname, listen_port, &config.root};
     if (parsed != kParsed) {
-        dv::answer_error({sock, false}, {400}, host);
-        finish(sock);
+        dv::answer_error(rq, {400});
+        finish(conn);
         return;
     }
-    const bool head_only = req.method != nullptr && std::strcmp(req.method, "HEAD") == 0;
     // A module that answers by itself gets the same rule for HEAD.
-    const dv::response_context context(sock, head_only);
+    rq.head_only = req.method != nullptr && std::strcmp(req.method, "HEAD") == 0;
     // Read before the hooks, which may change the headers.
-    dv::exchange ex{sock, head_only, if_modified_since(req.headers)};
-    const dv::client_input input =
-        dv::body_announced(req.headers) ? dv::client_input::may_follow : dv::client_input::complete;
+    rq.if_modified_since = if_modified_since(req.headers);
+    rq.input = dv::body_announced(req.headers) ? dv::client_input::may_follow : dv::client_input::complete;
 
     write_access_line(req);
 
-    dv::host_port selected;
-    dv::answer_error(ex, serve_request(ex, req, host, selected), host);
-    finish(sock, input);
+    dv::answer_error(rq, serve_request(rq));
+    finish(conn, rq.input);
 }
 
 }  // namespace
 
-void dv_server_pass(int sock, bool ssl, int port, struct sockaddr_in addr) {
-    (void)ssl;  // there is no secure transport
-    dv::connection_prepare(sock);
+namespace dv {
+
+void serve_connection(connection& conn) {
+    conn.prepare();
     try {
-        sockaddr_storage client{};
-        std::memcpy(&client, &addr, sizeof addr);
-        dv::set_client_address(client);
-        serve(sock, port);
+        dv::set_client_address(conn.client());
+        serve(conn);
     } catch (...) {
         // Out of memory while building a text: the connection is closed with
         // whatever was sent; no exception may leave the connection process.
-        close_socket(sock);
+        conn.close_now();
     }
     cm_flush_log();  // the process ends with _exit, which flushes no stream
+}
+
+}  // namespace dv
+
+void dv_server_pass(int sock, bool ssl, int port, struct sockaddr_in addr) {
+    dv::connection conn(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, {port, ssl},
+                        dv::kRequestDeadlines);
+    dv::serve_connection(conn);
 }

@@ -9,20 +9,20 @@
 
 namespace dv {
 
-outcome answer_file(const exchange& ex, FILE* f, const struct stat& st, const char* mime, file_times times) {
+outcome answer_file(request& rq, FILE* f, const struct stat& st, const char* mime, file_times times) {
     response r;
     r.status = dv_http_status(200);
     r.type = mime;
     r.source = body_source::descriptor;
     r.descriptor = fileno(f);
     r.size = static_cast<std::uint64_t>(st.st_size);
-    r.head_only = ex.head_only;
+    r.head_only = rq.head_only;
     if (times == file_times::sent) {
         r.mtime = st.st_mtime;
-        r.cmtime = ex.if_modified_since;
+        r.cmtime = rq.if_modified_since;
     }
-    if (ex.range != nullptr && !not_modified(r.mtime, r.cmtime) && if_range_holds(ex.if_range, r.mtime)) {
-        const range_request asked = evaluate_range(ex.range, r.size);
+    if (rq.range != nullptr && !not_modified(r.mtime, r.cmtime) && if_range_holds(rq.if_range, r.mtime)) {
+        const range_request asked = evaluate_range(rq.range, r.size);
         if (asked.answer == range_request::kind::unsatisfiable)
             return {416, {{"Content-Range", "bytes */" + std::to_string(r.size)}}};
         if (asked.answer == range_request::kind::part) {
@@ -30,16 +30,18 @@ outcome answer_file(const exchange& ex, FILE* f, const struct stat& st, const ch
             r.range = byte_range{asked.first, asked.last};
         }
     }
-    send_response(ex.sock, r);
-    return {};
+    send_response(rq.conn.transport(), r);
+    return outcome::done();
 }
 
-void answer_error(const exchange& ex, const outcome& result, const page_host& host) {
-    if (result.answered()) return;
+void answer_error(request& rq, const outcome& result) { answer_error(rq, result, rq.host); }
+
+void answer_error(request& rq, const outcome& result, const host_choice& host) {
+    if (!result.failed()) return;
     std::vector<header_pair> extra;
     extra.reserve(result.headers.size());
     for (const auto& [name, value] : result.headers) extra.emplace_back(name, value);
-    send_error_page(ex.sock, result.status, host.name, host.port, host.entry, extra, ex.head_only);
+    send_error_page(rq.conn.transport(), result.status, host.name, host.port, host.entry, extra, rq.head_only);
 }
 
 }  // namespace dv

@@ -27,14 +27,18 @@ void append_log_safe(std::string& out, std::string_view text) { cm::append_log_v
 
 }  // namespace
 
-const char* last_header(char** headers, const char* name) {
-    const char* found = nullptr;
+header_found find_header(char** headers, const char* name) {
+    header_found found{nullptr, 0};
     if (headers == nullptr) return found;
     for (char** h = headers; h[0] != nullptr && h[1] != nullptr; h += 2) {
-        if (cm_strcaseequ(h[0], name)) found = h[1];
+        if (!cm_strcaseequ(h[0], name)) continue;
+        found.last = h[1];
+        ++found.count;
     }
     return found;
 }
+
+const char* last_header(char** headers, const char* name) { return find_header(headers, name).last; }
 
 bool is_token(std::string_view text) {
     if (text.empty()) return false;
@@ -44,14 +48,7 @@ bool is_token(std::string_view text) {
     return true;
 }
 
-std::size_t header_count(char** headers, const char* name) {
-    std::size_t count = 0;
-    if (headers == nullptr) return count;
-    for (char** h = headers; h[0] != nullptr && h[1] != nullptr; h += 2) {
-        if (cm_strcaseequ(h[0], name)) ++count;
-    }
-    return count;
-}
+std::size_t header_count(char** headers, const char* name) { return find_header(headers, name).count; }
 
 bool body_announced(char** headers) {
     if (headers == nullptr) return false;

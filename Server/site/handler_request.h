@@ -16,6 +16,13 @@ const char* last_header(char** headers, const char* name);
 // How many headers are called `name` (compared case-insensitively).
 std::size_t header_count(char** headers, const char* name);
 
+// Both at once, in one pass: the last value and the count.
+struct header_found {
+    const char* last;
+    std::size_t count;
+};
+header_found find_header(char** headers, const char* name);
+
 // Whether the headers announce a request body: a Transfer-Encoding, or a
 // Content-Length other than zero (an unreadable one counts as a body).
 bool body_announced(char** headers);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "dorv_expect.h"
 #include "dorv_harness.h"
 
@@ -76,7 +78,8 @@ protected:
 };
 
 TEST_F(ListingTest, PageListsParentThenDirectoriesThenFilesWithReadmeBelow) {
-    ASSERT_TRUE(server.start(site_config("MIMEType .txt text/plain\nReadmeFile README\n" + kIcons)));
+    // The MIME column shows the media type without its parameters.
+    ASSERT_TRUE(server.start(site_config("MIMEType .txt \"text/plain ; charset=utf-8\"\nReadmeFile README\n" + kIcons)));
     const std::string page =
         listing_page("/list/", fixture_rows(), std::string("<b>Hello</b> & welcome\n"), "127.0.0.1", server.port());
     // No Last-Modified, and never a 304.
@@ -88,6 +91,86 @@ TEST_F(ListingTest, PageListsParentThenDirectoriesThenFilesWithReadmeBelow) {
     auto r = curl({"http://" + local_host(server.port()) + "/list/"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, page);
+}
+
+// IconsDirectory serves /icons/ for a document root without icons of its
+// own, under the access rules of the icons' own directory.
+class IconsDirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("icons/folder.svg", "<svg>folder</svg>");
+        dir.write("icons/text.svg", "<svg>text</svg>");
+        dir.write("icons/back.svg", "<svg>back</svg>");
+        dir.write("www/site/notes.txt", "n");
+        dir.mkdir("www/site/sub");
+        dir.write("own/icons/text.svg", "<svg>own</svg>");
+        dir.write("own/list/a.txt", "a");
+    }
+    static std::string icons(std::string_view rules = "BeginDirectory ${DIR}/icons\nAllow all\nEndDirectory\n") {
+        return std::string("IconsDirectory ${DIR}/icons/\nIcon all /icons/text.svg\nIcon misc/dir /icons/folder.svg\n"
+                           "Icon misc/parent /icons/back.svg\n") +
+               std::string(rules);
+    }
+    TempDir dir;
+    DorvServer server{dir};
+};
+
+TEST_F(IconsDirectoryTest, EveryIconOfAListingOnAFreshRootIsAnswered) {
+    ASSERT_TRUE(server.start(site_config(icons())));
+    const Response page = get(server.port(), "/site/");
+    ASSERT_EQ(page.status(), 200);
+    const std::regex img(R"re(<img src="([^"]*)")re");
+    int images = 0;
+    for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), img); it != std::sregex_iterator(); ++it) {
+        const std::string src = (*it)[1];
+        SCOPED_TRACE(src);
+        const Response icon = get(server.port(), src);
+        EXPECT_EQ(icon.status(), 200);
+        EXPECT_EQ(icon.body, dir.read("icons" + src.substr(std::string("/icons").size())));
+        ++images;
+    }
+    EXPECT_EQ(images, 3);  // ../, sub/ and notes.txt
+    EXPECT_EQ(get(server.port(), "/icons/none.svg").status(), 404);
+}
+
+TEST_F(IconsDirectoryTest, RulesRootsOfTheirOwnAndTheDefault) {
+    struct Case {
+        std::string name;
+        std::string config;
+        std::string target;
+        int status;
+        std::string body;
+    };
+    const std::string own_host =
+        "BeginVirtualHost own.test\nDocumentRoot ${DIR}/own\nBeginDirectory ${DIR}/own\nAllow all\n"
+        "EndDirectory\nEndVirtualHost\n";
+    const std::vector<Case> cases = {
+        // Without the directive nothing changes: the site has no /icons/.
+        {"unset", "", "/icons/text.svg", 404, ""},
+        // The icons' directory needs an Allow like any other.
+        {"no-rule", icons(""), "/icons/text.svg", 403, ""},
+        {"served", icons(), "/icons/text.svg", 200, "<svg>text</svg>"},
+        // A virtual host with a root of its own reaches them too, under the
+        // root entry's rule for their directory.
+        {"vhost", icons() + "BeginVirtualHost v.test\nDocumentRoot ${DIR}/www/site\nEndVirtualHost\n",
+         "/icons/text.svg", 200, "<svg>text</svg>"},
+        // A root with icons of its own keeps them, and its missing ones.
+        {"own", icons() + own_host, "/icons/text.svg", 200, "<svg>own</svg>"},
+        {"own-missing", icons() + own_host, "/icons/folder.svg", 404, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DorvServer site(dir);
+        ASSERT_TRUE(site.start(site_config(c.config)));
+        const std::string host = c.name == "vhost" ? "v.test" : c.name.starts_with("own") ? "own.test" : "";
+        const Response r = host.empty() ? get(site.port(), c.target)
+                                        : parse_response(fetch(site.port(), make_request("GET", c.target, {{"Host", host}})));
+        EXPECT_EQ(r.status(), c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, c.body);
+        }
+        site.stop();
+    }
 }
 
 TEST_F(ListingTest, FooterFollowsHidePortAndEscapesTheHost) {

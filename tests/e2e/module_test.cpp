@@ -39,6 +39,13 @@ TEST_F(ModuleTest, ErrorResultSendsTheErrorPageForItsStatus) {
     EXPECT_EQ(access_texts(server.log()).size(), 1u);
 }
 
+// A status without a text of its own, 0 among them, gets the 400 page, as
+// any other unknown status does.
+TEST_F(ModuleTest, ErrorResultWithoutAStatusSendsTheBadRequestPage) {
+    ASSERT_TRUE(start_with(module("mod_req_error_zero")));
+    EXPECT_EQ(request("/file.txt").bytes, error_response(400, "127.0.0.1", server.port()));
+}
+
 TEST_F(ModuleTest, StopResultClosesTheConnectionWithNothingSent) {
     ASSERT_TRUE(start_with(module("mod_req_stop")));
     auto reply = request("/file.txt");

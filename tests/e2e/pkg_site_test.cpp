@@ -89,18 +89,18 @@ TEST_F(BundledSite, ListsTheExamplesWithAnIconPerKindAndTheReadmeBelow) {
     struct Row {
         const char* name;
         const char* icon;
-        const char* mime;  // the MIME column; empty for directories
+        const char* mime;  // the MIME column, without parameters; empty for directories
     };
     const Row rows[] = {
         {"../", "/icons/back.svg", ""},
         {"docs/", "/icons/folder.svg", ""},
-        {"hello.txt", "/icons/text.svg", "text/plain; charset=utf-8"},
-        {"notes.md", "/icons/text.svg", "text/markdown; charset=utf-8"},
-        {"page.html", "/icons/text.svg", "text/html; charset=utf-8"},
+        {"hello.txt", "/icons/text.svg", "text/plain"},
+        {"notes.md", "/icons/text.svg", "text/markdown"},
+        {"page.html", "/icons/text.svg", "text/html"},
         {"picture.svg", "/icons/image.svg", "image/svg+xml"},
         {"tone.wav", "/icons/audio.svg", "audio/x-wav"},
         {"bundle.tar.gz", "/icons/archive.svg", "application/gzip"},
-        {"data.json", "/icons/generic.svg", "application/json; charset=utf-8"},
+        {"data.json", "/icons/generic.svg", "application/json"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

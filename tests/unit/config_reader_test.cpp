@@ -328,6 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"DirectoryInDirectoryWithoutPath", "BeginDirectory /a\nBeginDirectory",
                 "Already in directory section at line 4"},
         Failure{"DirectoryWithoutPath", "BeginDirectory", "Missing directory at line 3"},
+        Failure{"IconsDirectoryWithoutPath", "IconsDirectory", "Missing path at line 3"},
         Failure{"EndDirectoryOutsideSection", "EndDirectory", "Not in directory section at line 3"},
         Failure{"AllowOutsideSection", "Allow all", "Not in directory section at line 3"},
         Failure{"DenyOutsideSection", "Deny", "Not in directory section at line 3"},

@@ -55,6 +55,12 @@ struct TcpPair {
     }
 };
 
+// The connection's own close, on a descriptor it takes over.
+void finish(int fd, dv::client_input input = dv::client_input::may_follow) {
+    dv::connection conn(fd, {}, dv::deadlines{1000, 1000});
+    conn.finish(input);
+}
+
 void send_all(int fd, const std::string& data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
@@ -102,7 +108,7 @@ TEST_P(ConnectionFinishInput, ResponseSurvivesUnreadRequestBytes) {
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
-        dv::connection_finish(server, GetParam());
+        finish(server, GetParam());
     });
     int error = 0;
     const std::string got = read_to_end(pair.client.fd, error);
@@ -123,7 +129,7 @@ TEST(ConnectionFinish, ACompleteRequestWithNothingPendingClosesAtOnce) {
     TcpPair pair;
     ASSERT_GE(pair.server.fd, 0);
     const auto start = std::chrono::steady_clock::now();
-    dv::connection_finish(pair.server.release(), dv::client_input::complete);
+    finish(pair.server.release(), dv::client_input::complete);
     EXPECT_LT(std::chrono::steady_clock::now() - start, dv::kDrainTime / 2);
     // A clean end for the client, not a reset.
     int error = 0;
@@ -137,7 +143,7 @@ TEST(ConnectionFinish, EndsAtOnceWhenTheClientHasClosed) {
     send_all(pair.client.fd, "GET / HTTP/1.0\r\n\r\nleftover");
     close(pair.client.release());
     const auto start = std::chrono::steady_clock::now();
-    dv::connection_finish(pair.server.release());
+    finish(pair.server.release());
     EXPECT_LT(std::chrono::steady_clock::now() - start, dv::kDrainTime / 2);
 }
 
@@ -145,7 +151,7 @@ TEST(ConnectionFinish, AClientThatNeverClosesIsLeftAfterABoundedTime) {
     TcpPair pair;
     ASSERT_GE(pair.server.fd, 0);
     const auto start = std::chrono::steady_clock::now();
-    dv::connection_finish(pair.server.release());
+    finish(pair.server.release());
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, dv::kDrainTime + 2s);
     // The client saw the end of the response straight away.

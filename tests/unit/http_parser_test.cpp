@@ -191,12 +191,18 @@ TEST(RequestParser, IncompleteRequestsAskForMore) {
     }
 }
 
-TEST(RequestParser, BytesAfterTheHeaderBlockAreIgnored) {
+TEST(RequestParser, BytesAfterTheHeaderBlockAreLeftAndCounted) {
     dv_http_request req;
     dv::request_parser parser(&req);
-    const std::string first = "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nX: y\r\n\r\n";
-    ASSERT_EQ(parser.feed(first.data(), first.size()), parse_status::done);
-    EXPECT_EQ(parser.feed("junk", 4), parse_status::done);
+    const std::string head = "GET /a HTTP/1.1\r\n\r\n";
+    const std::string first = head + "GET /b HTTP/1.1\r\nX: y\r\n\r\n";
+    std::size_t used = 0;
+    ASSERT_EQ(parser.feed(first.data(), 5, used), parse_status::more);
+    EXPECT_EQ(used, 5u);
+    ASSERT_EQ(parser.feed(first.data() + 5, first.size() - 5, used), parse_status::done);
+    EXPECT_EQ(used, head.size()) << "the second request is left for the next parser";
+    EXPECT_EQ(parser.feed("junk", 4, used), parse_status::done);
+    EXPECT_EQ(used, head.size());
     EXPECT_STREQ(req.path, "/a");
     EXPECT_EQ(req.headers[0], nullptr);
     dv_free_request(&req);
@@ -204,7 +210,9 @@ TEST(RequestParser, BytesAfterTheHeaderBlockAreIgnored) {
     dv::request_parser bad(&req);
     ASSERT_EQ(bad.feed("x", 1), parse_status::more);
     ASSERT_EQ(bad.feed(" ", 1), parse_status::more);
-    ASSERT_EQ(bad.feed(" ", 1), parse_status::bad);
+    used = 0;
+    ASSERT_EQ(bad.feed("  x", 3, used), parse_status::bad);
+    EXPECT_EQ(used, 1u) << "a bad request stops at its bad byte";
     EXPECT_EQ(bad.feed("/ HTTP/1.1\r\n\r\n", 15), parse_status::bad);
 }
 

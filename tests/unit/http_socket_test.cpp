@@ -129,6 +129,31 @@ TEST(HttpSocket, SilenceForFiveSecondsTimesOut) {
     EXPECT_EQ(log.text(), "HTTP........ Request: GET / HTTP/1.1\nHTTP........ Timeout, disconnecting\n");
 }
 
+// What follows a request's head stays in the connection's buffer: a second
+// request that came in the same read, or across the buffer's end, is the
+// next one parsed, whole.
+TEST(HttpSocket, WhatFollowsTheHeadStaysForTheNextRequest) {
+    for (std::size_t fill : {std::size_t{0}, dv::kReadBufferSize - 30}) {
+        SCOPED_TRACE(fill);
+        socket_pair sp;
+        sp.send_text("GET /one HTTP/1.1\r\nX-Fill: " + std::string(fill, 'z') +
+                     "\r\n\r\nHEAD /two?x HTTP/1.0\r\nHost: h\r\n\r\n");
+        sp.close_client();
+        dv::connection conn(sp.server, {}, {300, 800}, dv::connection::ownership::borrowed);
+        dv_http_request req;
+        ASSERT_EQ(dv::http_parse(conn, &req), 0);
+        EXPECT_STREQ(req.path, "/one");
+        dv_free_request(&req);
+        ASSERT_EQ(dv::http_parse(conn, &req), 0);
+        EXPECT_STREQ(req.method, "HEAD");
+        EXPECT_STREQ(req.path, "/two");
+        EXPECT_STREQ(req.query, "x");
+        dv_free_request(&req);
+        EXPECT_EQ(conn.buffered_size(), 0u);
+        EXPECT_EQ(dv::http_parse(conn, &req), 1) << "then the peer's end";
+    }
+}
+
 // A client that never pauses long enough to time out still runs into the
 // deadline for the whole request. Shortened limits keep this quick; the
 // request would be complete after about two seconds.
@@ -142,7 +167,8 @@ TEST(HttpSocket, DribblingClientRunsIntoTheDeadline) {
         }
     });
     dv_http_request req;
-    EXPECT_EQ(dv::http_parse(nullptr, sp.server, &req, {300, 800}), -1);
+    dv::connection conn(sp.server, {}, {300, 800}, dv::connection::ownership::borrowed);
+    EXPECT_EQ(dv::http_parse(conn, &req), -1);
     EXPECT_TRUE(record_empty(req));
     dribble.join();
 }
@@ -187,7 +213,8 @@ TEST(HttpSocket, UrgentDataNeitherBlocksNorCounts) {
             ASSERT_EQ(send(tcp.client, req.data(), req.size(), 0), ssize_t(req.size()));
         }
         dv_http_request req;
-        ASSERT_EQ(dv::http_parse(nullptr, tcp.server, &req, {300, 3000}), then_request ? 0 : -1);
+        dv::connection conn(tcp.server, {}, {300, 3000}, dv::connection::ownership::borrowed);
+        ASSERT_EQ(dv::http_parse(conn, &req), then_request ? 0 : -1);
         if (then_request) {
             EXPECT_STREQ(req.method, "GET");
         }

@@ -4,8 +4,9 @@
 
 #include <string>
 
+#include "connection.h"
 #include "dv_module.h"
-#include "request_host.h"
+#include "request.h"
 
 namespace {
 
@@ -22,13 +23,19 @@ TEST(RequestHost, ModulesAreToldTheChosenNameAndPortOnlyDuringTheRequest) {
     EXPECT_EQ(dv_request_host(&name, &port), 1);
     EXPECT_EQ(name, nullptr);
     EXPECT_EQ(port, 0);
+    dv::connection conn(-1, {8080, false}, {1000, 1000}, dv::connection::ownership::borrowed);
     {
-        const dv::request_host_scope chosen("A.Example", 8080);
+        dv::request rq(conn);
+        const dv::current_request current(rq);
+        EXPECT_EQ(told_name(), "none") << "no host chosen yet";
+        rq.choose_host("A.Example", 8080, &config.root);
         EXPECT_EQ(dv_request_host(&name, &port), 0);
         EXPECT_STREQ(name, "A.Example");
         EXPECT_EQ(port, 8080);
         {
-            const dv::request_host_scope inner("", 0);
+            dv::request inner(conn);
+            const dv::current_request nested(inner);
+            inner.choose_host("", 0, &config.root);
             EXPECT_EQ(told_name(), ":0");
         }
         EXPECT_EQ(told_name(), "A.Example:8080");

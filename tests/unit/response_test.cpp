@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "connection.h"
 #include "dv_config.h"
 #include "dv_server.h"
-#include "response_context.h"
+#include "request.h"
 #include "response_error.h"
 #include "response_record.h"
 
@@ -50,6 +51,14 @@ std::string wire(const std::function<void(int)>& respond) {
     reader.join();
     close(fds[1]);
     return got;
+}
+
+// What the record's writer puts on the wire for r.
+std::string sent(const dv::response& r) {
+    return wire([&](int s) {
+        dv::socket_transport out(s);
+        dv::send_response(out, r);
+    });
 }
 
 std::string pattern(size_t n) {
@@ -247,10 +256,13 @@ TEST_F(Response, HeadOnlySendsTheSameHeadersWithoutBody) {
     file_ptr f = temp_file(body);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine +
                              "Content-Length: 300\r\n" + kLastModified + kEnd;
-    // The context of a HEAD request on the socket, as the handler opens it.
+    // A HEAD request on the socket, current as the handler makes it.
     const auto head_request = [](const std::function<void(int)>& respond) {
         return [respond](int s) {
-            const dv::response_context context(s, true);
+            dv::connection conn(s, {}, {1000, 1000}, dv::connection::ownership::borrowed);
+            dv::request rq(conn);
+            rq.head_only = true;
+            const dv::current_request current(rq);
             respond(s);
         };
     };
@@ -269,9 +281,12 @@ TEST_F(Response, HeadOnlySendsTheSameHeadersWithoutBody) {
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kServerLine +
                   "Content-Length: 5368709121\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(ftell(f.get()), 0);
-    // A context for another socket, or none at all, leaves the body in.
+    // A HEAD request on another socket, or none at all, leaves the body in.
     EXPECT_EQ(wire([&](int s) {
-                  const dv::response_context other(s + 1000, true);
+                  dv::connection conn(s + 1000, {}, {1000, 1000}, dv::connection::ownership::borrowed);
+                  dv::request other(conn);
+                  other.head_only = true;
+                  const dv::current_request current(other);
                   dv_process_page(nullptr, s, "200 OK", "text/plain", nullptr, bytes(body), 300, kMtime, 0);
               }),
               head + body);
@@ -389,19 +404,19 @@ TEST_F(Response, RecordSendsOnlyThePartFromEverySource) {
         r.mtime = kMtime;
         r.source = dv::body_source::memory;
         r.memory = bytes(body);
-        EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), part_of(first, last)) << "memory";
+        EXPECT_EQ(sent(r), part_of(first, last)) << "memory";
         EXPECT_EQ(dv::render(r), part_of(first, last)) << "rendered";
         file_ptr file = temp_file(body);
         r.source = dv::body_source::descriptor;
         r.descriptor = fileno(file.get());
-        EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), part_of(first, last)) << "descriptor";
+        EXPECT_EQ(sent(r), part_of(first, last)) << "descriptor";
         r.source = dv::body_source::stream;
         r.stream = file.get();
-        EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), part_of(first, last)) << "stream";
+        EXPECT_EQ(sent(r), part_of(first, last)) << "stream";
         std::thread feeder;
         file_ptr piped = pipe_stream(body, feeder);
         r.stream = piped.get();
-        EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), part_of(first, last)) << "pipe";
+        EXPECT_EQ(sent(r), part_of(first, last)) << "pipe";
         piped.reset();
         feeder.join();
     }
@@ -420,12 +435,12 @@ TEST_F(Response, RecordRulesAroundTheRange) {
                              kLastModified + "Content-Range: bytes 2-3/10\r\n" + kEnd;
     r.head_only = true;
     EXPECT_EQ(dv::render(r), head);
-    EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), head);
+    EXPECT_EQ(sent(r), head);
     // The not-modified rule comes before the range.
     r.head_only = false;
     r.cmtime = kMtime;
     EXPECT_EQ(dv::render(r), "HTTP/1.1 304 Not Modified\r\n" + kServerLine + kEnd);
-    EXPECT_EQ(wire([&](int s) { dv::send_response(s, r); }), "HTTP/1.1 304 Not Modified\r\n" + kServerLine + kEnd);
+    EXPECT_EQ(sent(r), "HTTP/1.1 304 Not Modified\r\n" + kServerLine + kEnd);
     // A head alone, rendered for sending later: the page of a 503, say.
     dv::response page;
     page.status = "503 Service Unavailable";
@@ -522,7 +537,8 @@ TEST_F(ErrorPage, RenderedWithExtraHeadersAsItWouldBeSent) {
                               "Content-Length: " + std::to_string(body.size()) + "\r\nRetry-After: 1\r\n" + kEnd + body;
     EXPECT_EQ(dv::render_error_page(503, "h", 80, &config.root, {{"Retry-After", "1"}}), whole);
     EXPECT_EQ(wire([](int s) {
-                  dv::send_error_page(s, 503, "h", 80, &config.root, {{"Retry-After", "1"}}, false);
+                  dv::socket_transport out(s);
+                  dv::send_error_page(out, 503, "h", 80, &config.root, {{"Retry-After", "1"}}, false);
               }),
               whole);
 }

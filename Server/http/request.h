@@ -1,0 +1,90 @@
+// One request on a connection, from its parse to its answer: the parsed
+// record, whether it is HEAD, its conditionals and range, and the host it
+// is answered for, which is also what its modules are told of.
+//
+// The C functions that a module calls with nothing but a socket (the
+// response writer's, dv_request_host) find the request through the one
+// "current request" that the request handler sets while it serves one.
+#ifndef DV_REQUEST_H
+#define DV_REQUEST_H
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "connection.h"
+#include "dv_config.h"
+#include "dv_http.h"
+
+namespace dv {
+
+// The host an answer names, and whose HidePort setting its pages follow:
+// until a host is chosen, the machine's name, the listening port and the
+// root entry.
+struct host_choice {
+    const char* name;
+    int port;
+    dv_config_entry* entry;
+};
+
+class request {
+public:
+    explicit request(connection& on) noexcept;
+    ~request();
+    request(const request&) = delete;
+    request& operator=(const request&) = delete;
+
+    connection& conn;
+    dv_http_request record{};      // owned: freed when the request ends
+    bool head_only = false;        // a HEAD request: heads without bodies
+    time_t if_modified_since = 0;  // 0: none, or none that could be read
+    const char* range = nullptr;   // the one Range value; null: none, or several
+    const char* if_range = nullptr;
+    client_input input = client_input::may_follow;
+    host_choice host;
+
+    // The host that the Host header selected, as dv_vhost_match was given
+    // it: from now on the pages name it and dv_request_host answers it.
+    void choose_host(std::string name, int port, dv_config_entry* entry);
+    bool host_chosen() const { return chosen_; }
+
+private:
+    std::string chosen_name_;
+    bool chosen_ = false;
+};
+
+// Makes `r` the current request while it lives; afterwards the earlier one
+// (none, outside a request) is back.
+class current_request {
+public:
+    explicit current_request(request& r) noexcept;
+    ~current_request();
+    current_request(const current_request&) = delete;
+    current_request& operator=(const current_request&) = delete;
+
+private:
+    request* outer_;
+};
+
+// The current request, or null.
+request* current();
+// The current request if it is answered on the socket sock, else null.
+request* current_on(int sock);
+
+// Runs answer(request&) for a C function called with a socket: with the
+// current request when it is on sock, else with a request made for the
+// call over the bare socket (no HEAD, no host chosen).
+template <class Answer>
+void answer_on(int sock, Answer&& answer) {
+    if (request* r = current_on(sock)) {
+        answer(*r);
+        return;
+    }
+    connection conn(sock, {}, {}, connection::ownership::borrowed);
+    request bare(conn);
+    answer(bare);
+}
+
+}  // namespace dv
+
+#endif
