@@ -7,8 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "request.h"
 #include "response_send.h"
 #include "signature.h"
+#include "tls_connection.h"
 
 namespace dv {
 
@@ -95,6 +97,10 @@ std::string head_of(const response& r) {
         head.append(kCRLF);
     }
     for (const auto& [name, value] : r.headers) add_header(head, name, value);
+    // Over TLS, the host may tell browsers to use nothing else.
+    const request* rq = current();
+    if (const char* hsts = dv_tls::strict_transport_security_for(rq != nullptr ? rq->host.entry : &config.root))
+        add_header(head, "Strict-Transport-Security", hsts);
     head.append(kConnectionClose);
     head.append(kCRLF);
     return head;

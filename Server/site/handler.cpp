@@ -34,6 +34,7 @@
 #include "response_error.h"
 #include "response_record.h"
 #include "server.h"
+#include "tls_connection.h"
 
 namespace {
 
@@ -131,14 +132,18 @@ outcome run_request_hooks(dv_http_request& req) {
     return outcome::pass();
 }
 
-void send_redirect(dv::request& rq, const char* req_path) {
-    cm_log("Server", "Accessing directory without the slash at the end");
-    const std::string location = dv::slash_location(req_path);
+// The 301 to location, without a body.
+void send_moved(dv::request& rq, const std::string& location) {
     dv::response r;
     r.status = dv_http_status(301);
     r.headers.emplace_back("Location", location);
     r.head_only = rq.head_only;
     dv::send_response(rq.conn.transport(), r);
+}
+
+void send_redirect(dv::request& rq, const char* req_path) {
+    cm_log("Server", "Accessing directory without the slash at the end");
+    send_moved(rq, dv::slash_location(req_path));
 }
 
 outcome send_regular_file(dv::request& rq, const char* path, const char* req_path, struct stat& st) {
@@ -193,6 +198,13 @@ outcome serve_request(dv::request& rq) {
     const dv::header_found host = dv::find_header(req.headers, "Host");
     if (host.count > 1) return {400};
     select_host(rq, host.last);
+    // Over TLS, only the hosts of the certificate that the handshake used;
+    // over plain HTTP, a host may send its clients to HTTPS.
+    if (!dv_tls::answers_for(rq.host.entry)) return {421};
+    if (std::string to = dv_tls::https_location(rq.host.entry, rq.host.name, req.path, req.query); !to.empty()) {
+        send_moved(rq, to);
+        return outcome::done();
+    }
 
     dv_config_entry* entry = rq.host.entry;
     const char* chrootpath = entry->chroot_path != nullptr ? entry->chroot_path : config.root.chroot_path;
@@ -263,7 +275,11 @@ void serve_connection(connection& conn) {
     conn.prepare();
     try {
         dv::set_client_address(conn.client());
-        serve(conn);
+        if (conn.slot().ssl) {
+            dv_tls::serve_tls(conn, serve);
+        } else {
+            serve(conn);
+        }
     } catch (...) {
         // Out of memory while building a text: the connection is closed with
         // whatever was sent; no exception may leave the connection process.

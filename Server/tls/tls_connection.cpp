@@ -1,0 +1,112 @@
+// The TLS connection of a connection process.
+#include "tls_connection.h"
+
+#include <cstdint>
+
+#include "cm_log.h"
+#include "cm_string.h"
+#include "response_send.h"
+#include "server.h"
+#include "tls_config.h"
+#include "tls_context.h"
+#include "tls_transport.h"
+
+namespace dv_tls {
+
+namespace {
+
+constexpr int kHttpsPort = 443;
+
+// The connection process serves one connection: this is its TLS transport
+// while it serves one.
+tls_transport* active = nullptr;
+
+class active_scope {
+public:
+    explicit active_scope(tls_transport& t) { active = &t; }
+    ~active_scope() { active = nullptr; }
+    active_scope(const active_scope&) = delete;
+    active_scope& operator=(const active_scope&) = delete;
+};
+
+// The first ListenTLS port, or 0.
+int first_tls_port() {
+    for (int i = 0; i < DV_MAX_PORTS && config.ports[i] != DV_PORT_EMPTY; ++i) {
+        if (dv::slot_ssl(config.ports[i])) return dv::slot_port(config.ports[i]);
+    }
+    return 0;
+}
+
+// A query goes out as it came, but for the bytes that may not stand in a
+// header or a URL unescaped.
+void append_query(std::string& out, const char* query) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char* p = query; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c <= ' ' || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+            c == '{' || c == '|' || c == '}') {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+}
+
+}  // namespace
+
+void serve_tls(dv::connection& conn, void (*serve)(dv::connection&)) {
+    tls_transport tls(new_connection(conn.slot().port), conn.descriptor(), conn.limits().read_timeout_ms);
+    switch (tls.handshake(conn.limits().read_timeout_ms, conn.limits().request_ms)) {
+    case handshake_result::done: break;
+    case handshake_result::plain_http:
+        cm_log("Server", "A request in clear text on a TLS port");
+        (void)dv::send_all(conn.transport(), kPlainRequestAnswer.data(), kPlainRequestAnswer.size());
+        conn.finish(dv::client_input::may_follow);
+        return;
+    case handshake_result::failed:
+        cm_log("Server", "TLS handshake failed");
+        conn.close_now();
+        return;
+    case handshake_result::timed_out:
+        cm_log("Server", "TLS handshake timed out");
+        conn.close_now();
+        return;
+    }
+    const active_scope scope(tls);
+    dv::transport& plain = conn.transport();
+    conn.use_transport(tls);
+    serve(conn);
+    conn.use_transport(plain);
+}
+
+void* current_handle() { return active != nullptr ? active->ssl() : nullptr; }
+
+int current_descriptor() { return active != nullptr ? active->descriptor() : -1; }
+
+const char* strict_transport_security_for(const dv_config_entry* entry) {
+    return active != nullptr ? strict_transport_security(entry) : nullptr;
+}
+
+bool answers_for(const dv_config_entry* entry) { return active == nullptr || serves_entry(active->ssl(), entry); }
+
+std::string https_location(const dv_config_entry* entry, const std::string& host, const char* path,
+                           const char* query) {
+    if (active != nullptr || !redirects_to_https(entry)) return "";
+    const int port = first_tls_port();
+    std::string location = "https://";
+    location.append(host);
+    if (port != 0 && port != kHttpsPort) {
+        location.push_back(':');
+        location.append(std::to_string(port));
+    }
+    cm_append_path_escaped(location, path != nullptr && path[0] == '/' ? path : "/");
+    if (query != nullptr) {
+        location.push_back('?');
+        append_query(location, query);
+    }
+    return location;
+}
+
+}  // namespace dv_tls
