@@ -14,7 +14,9 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -161,6 +163,14 @@ bool make_ticket_keys() {
 }
 
 bool adopt_ticket_keys(int fd) {
+    // Only a mapping of this layout: a memfd of the region's size.
+    struct stat st {};
+    if (shared != nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != static_cast<off_t>(sizeof(region))) {
+        return false;
+    }
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     void* memory = mmap(nullptr, sizeof(region), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (memory == MAP_FAILED) return false;
     // Not in a core dump; not in swap where the limits allow.
