@@ -38,6 +38,7 @@ build: $(BUILD)/CMakeCache.txt
 # once it has started. Ctrl-C stops it.
 run: $(BUILD)/CMakeCache.txt
 	@$(call cmake_build,$(BUILD),--target site)
+	@mkdir -p logs
 	@tools/run-site $(BUILD)/dorv $(RUN_CONF) $(PORT)
 
 # ctest in the tree $(1) with the options $(2), then the reason of every

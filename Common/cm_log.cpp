@@ -112,19 +112,21 @@ extern "C" const char* cm_log_last(void) { return last_message.c_str(); }
 
 extern "C" void cm_log_clear_last(void) { last_message.clear(); }
 
+std::string cm::forced_line(std::string_view text) {
+    char stamp[kTimeBufferSize] = "";
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, kTimeFormat, &local);
+    std::string line;
+    line += '[';
+    line += stamp;
+    line += "] ";
+    line += text;
+    line += '\n';
+    return line;
+}
+
 extern "C" void cm_force_log(const char* log) {
     if (logfile == nullptr) return;
-    cm_no_throw([&] {
-        char stamp[kTimeBufferSize] = "";
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, kTimeFormat, &local);
-        std::string line;
-        line += '[';
-        line += stamp;
-        line += "] ";
-        line += log != nullptr ? log : "(null)";
-        line += '\n';
-        write_whole(line, true);
-    });
+    cm_no_throw([&] { write_whole(cm::forced_line(log != nullptr ? log : "(null)"), true); });
 }

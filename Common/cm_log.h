@@ -31,6 +31,15 @@ void cm_log_clear_last(void);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <string_view>
+
+namespace cm {
+/* The forced line of text as cm_force_log writes it: "[date] text" and a
+ * line feed. */
+std::string forced_line(std::string_view text);
+}  // namespace cm
 #endif
 
 #endif

@@ -7,6 +7,7 @@
 #   P/share/dorv/htdocs, icons       the example site and listing icons
 #   P/share/man/man5, man8           dorv.conf(5), dorv(8)
 #   P/lib/systemd/system/dorv.service
+#   P/var/log/dorv/                  the access log of the sample configuration
 if(NOT DEFINED DORV_MODULE_INSTALL_DIR)
   set(DORV_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/dorv/modules)
 endif()
@@ -49,6 +50,7 @@ install(CODE "
   set(DORV_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
   set(DORV_MODULEDIR \"${DORV_MODULE_INSTALL_DIR}\")
   set(DORV_UNITDIR \"${DORV_UNIT_INSTALL_DIR}\")
+  set(DORV_LOCALSTATEDIR \"${CMAKE_INSTALL_LOCALSTATEDIR}\")
 ")
 install(SCRIPT ${CMAKE_SOURCE_DIR}/dist/install-config.cmake)
 

@@ -45,6 +45,7 @@ dorv_full_path(site_dir "${DORV_DATADIR}/dorv/htdocs")
 dorv_full_path(icons_dir "${DORV_DATADIR}/dorv/icons")
 dorv_full_path(module_dir "${DORV_MODULEDIR}")
 dorv_full_path(unit_dir "${DORV_UNITDIR}")
+dorv_full_path(log_dir "${DORV_LOCALSTATEDIR}/log/dorv")
 
 file(READ "${DORV_SOURCE_DIR}/conf/dorv.conf" conf)
 # The comments about the source tree make way for ones about this file.
@@ -67,6 +68,8 @@ dorv_replace(conf "\nBeginDirectory htdocs/icons\n" "\nBeginDirectory \"${icons_
 dorv_replace(conf "\nDocumentRoot htdocs/examples\n" "\nDocumentRoot \"${site_dir}/examples\"\n")
 dorv_replace(conf "\nBeginDirectory htdocs/examples\n" "\nBeginDirectory \"${site_dir}/examples\"\n")
 dorv_replace(conf " build/modules/" " ${module_dir}/")
+dorv_replace(conf "\nAccessLog logs/access.log combined\n" "\nAccessLog \"${log_dir}/access.log\" combined\n")
+file(MAKE_DIRECTORY "$ENV{DESTDIR}${log_dir}")
 
 file(MAKE_DIRECTORY "$ENV{DESTDIR}${conf_dir}")
 dorv_write_installed("${conf_dir}/dorv.conf" "${conf}" TRUE)

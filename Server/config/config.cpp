@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access_log.h"
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_entry.h"
@@ -126,5 +127,6 @@ void dv_config_init(void) {
     dv_add_define(kAlwaysDefined);
     dv_listen::reset();
     dv_icons::reset();
+    dv_access::reset();
     dv_tls::reset();
 }

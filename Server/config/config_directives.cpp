@@ -12,6 +12,7 @@
 #include <string>
 
 #include "access.h"
+#include "access_log.h"
 #include "cm_alloc.h"
 #include "cm_log.h"
 #include "cm_string.h"
@@ -308,6 +309,20 @@ void readme(FileState& state, const Line& line) {
     readme_file(state, line);
 }
 
+// ---- Access logs
+
+void access_log(FileState& state, const Line& line) {
+    const char* path = line.arg(1);
+    if (path == nullptr) return state.fail("Missing path at line %d");
+    if (line.argc > 3) return state.fail("Too many arguments at line %d");
+    const char* format = line.argc > 2 ? line.arg(2) : "default";
+    std::string why;
+    if (!dv_access::set_log(state.current, path, format, why)) {
+        cm_log("Config", "Bad access log at line %d: %s", state.ln, why.c_str());
+        state.stop = 1;
+    }
+}
+
 // ---- Listening processes
 
 // A whole number from 0 to max, written in decimal digits only.
@@ -407,6 +422,7 @@ constexpr std::array kDirectives{
     Directive{"MaxConnections", max_connections},
     Directive{"MaxConnectionsPerClient", max_connections_per_client},
     Directive{"ListenProcesses", listen_processes},
+    Directive{"AccessLog", access_log},
     Directive{"TLSCertificate", tls_certificate},
     Directive{"TLSCertificateKey", tls_certificate_key},
     Directive{"TLSProtocols", tls_protocols},

@@ -8,7 +8,9 @@
 #ifndef DV_REQUEST_H
 #define DV_REQUEST_H
 
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,15 @@ struct host_choice {
     dv_config_entry* entry;
 };
 
+// What went out for a request, for its access line: the status sent (0:
+// none known), the body bytes that the client was handed, and the head when
+// the request keeps it (a format logs a response header).
+struct sent_response {
+    int status = 0;
+    std::optional<std::uint64_t> body;
+    std::string head;
+};
+
 class request {
 public:
     explicit request(connection& on) noexcept;
@@ -42,6 +53,10 @@ public:
     const char* if_range = nullptr;
     client_input input = client_input::may_follow;
     host_choice host;
+    // Filled by every response sent through the connection's transport
+    // while this is the current request.
+    sent_response sent;
+    bool keep_head = false;
 
     // The host that the Host header selected, as dv_vhost_match was given
     // it: from now on the pages name it and dv_request_host answers it.

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "access_log.h"
 #include "byte_transport.h"
 #include "cm_log.h"
 #include "conn_table.h"
@@ -402,6 +403,7 @@ void Loop::stop(int forwarded, bool drain_first) {
 void Loop::on_signals(unsigned events) {
     if (events & dv_signals::kReopen) {
         dv_reopen_logfile();
+        dv_access::reopen();
         forward(SIGUSR1);
     }
     if (events & dv_signals::kStop) {

@@ -2,6 +2,9 @@
 // Retry-After, rendered once.
 #include "shed.h"
 
+#include <sys/uio.h>
+
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,6 +13,7 @@
 #include "cm_alloc.h"
 #include "dv_config.h"
 #include "response_error.h"
+#include "response_record.h"
 #include "server.h"
 
 namespace dv_shed {
@@ -23,9 +27,15 @@ constexpr int kStatus = 503;
 constexpr int kDrainReads = 4;
 
 // All responses end to end, and where each one starts: one block, so that
-// the listener's heap grows by as few pages as possible.
+// the listener's heap grows by as few pages as possible. Each has its Date
+// line (at date_at, date_length bytes long), which is sent anew from the
+// stack at every answer instead: writing it into the block would dirty a
+// page that every later fork copies.
 std::string responses;
 std::vector<size_t> starts;
+std::vector<size_t> date_at;
+size_t date_length = 0;
+constexpr std::string_view kDateLine = "\r\nDate: ";
 
 std::string build(int port) {
     return dv::render_error_page(kStatus, config.hostname, port, &config.root, {{"Retry-After", "1"}});
@@ -37,9 +47,14 @@ void prepare() {
     cm_no_throw([] {
         responses.clear();
         starts.clear();
+        date_at.clear();
+        date_length = dv::date_line(time(nullptr)).text().size();
         for (int i = 0; i < sockcount; ++i) {
-            starts.push_back(responses.size());
+            const size_t start = responses.size();
+            starts.push_back(start);
             responses += build(dv::slot_port(config.ports[i]));
+            const size_t line = responses.find(kDateLine, start);
+            date_at.push_back(line == std::string::npos ? responses.size() : line + 2);
         }
         starts.push_back(responses.size());
         responses.shrink_to_fit();
@@ -48,11 +63,20 @@ void prepare() {
 
 void answer(dv::transport& to, int slot) {
     if (slot >= 0 && static_cast<size_t>(slot) + 1 < starts.size()) {
-        const char* data = responses.data() + starts[slot];
-        const size_t length = starts[slot + 1] - starts[slot];
+        char* data = responses.data();
+        const size_t start = starts[slot];
+        const size_t end = starts[slot + 1];
+        const size_t at = date_at[slot];
+        const dv::date_line now(time(nullptr));
+        const std::string_view date = now.text();
+        const bool dated = at < end && date.size() == date_length;
+        iovec parts[3] = {{data + start, (dated ? at : end) - start},
+                          {const_cast<char*>(date.data()), dated ? date_length : 0},
+                          {data + (dated ? at + date_length : end), dated ? end - at - date_length : 0}};
+        const auto length = static_cast<ssize_t>(end - start);
         // A fresh socket's send buffer takes the whole page; if it does not,
         // the client only sees the close.
-        if (to.write(data, length, dv::io_no_wait) == static_cast<ssize_t>(length)) {
+        if (to.write(parts, 3, dv::io_no_wait) == length) {
             char sink[4096];
             for (int i = 0; i < kDrainReads && to.read(sink, sizeof sink, dv::io_no_wait) > 0; ++i) {}
             to.shutdown_write();

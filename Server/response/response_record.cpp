@@ -61,6 +61,28 @@ void add_header(std::string& out, std::string_view name, std::string_view value)
     out.append(name).append(": ").append(value).append(kCRLF);
 }
 
+}  // namespace
+
+void append_date_header(std::string& out, time_t now) {
+    const date_line line(now);
+    out.append(line.text());
+}
+
+date_line::date_line(time_t now) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    constexpr long long kYearBase = 1900;
+    std::tm tm{};
+    if (gmtime_r(&now, &tm) == nullptr) return;
+    const int n =
+        std::snprintf(text_, sizeof text_, "Date: %s, %02d %s %lld %02d:%02d:%02d GMT\r\n", kDays[tm.tm_wday],
+                      tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + kYearBase, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    length_ = n > 0 && static_cast<std::size_t>(n) < sizeof text_ ? static_cast<std::size_t>(n) : 0;
+}
+
+namespace {
+
 std::string_view signature() { return {dv_server, strnlen(dv_server, sizeof dv_server)}; }
 
 // The number of body bytes that the response carries.
@@ -72,6 +94,7 @@ std::string head_of(const response& r) {
     head.append("HTTP/1.1 ").append(r.status).append(kCRLF);
     if (r.type != nullptr) add_header(head, "Content-Type", r.type);
     add_header(head, "Server", signature());
+    append_date_header(head, time(nullptr));
     const std::uint64_t length = body_length(r);
     if (length != 0) {
         head.append("Content-Length: ");
@@ -142,6 +165,29 @@ bool send_body(transport& out, const std::string& head, const response& r) {
     return send_all(out, head.data(), head.size());
 }
 
+// The code at the start of a status text: "404 Not Found" is 404; 0 when
+// there is none.
+int status_code(std::string_view status) {
+    constexpr std::size_t kCodeDigits = 3;
+    int code = 0;
+    for (std::size_t i = 0; i < kCodeDigits; ++i) {
+        if (i >= status.size() || status[i] < '0' || status[i] > '9') return 0;
+        code = code * 10 + (status[i] - '0');
+    }
+    return code;
+}
+
+// Notes what went out through `out` in the current request, when it is the
+// current request's transport, for its access line.
+void note_sent(transport& out, int status, std::uint64_t body, std::string_view head) {
+    request* current_request = current();
+    if (current_request == nullptr || &current_request->conn.transport() != &out) return;
+    sent_response& sent = current_request->sent;
+    sent.status = status;
+    sent.body = body;
+    if (current_request->keep_head) sent.head.assign(head);
+}
+
 bool has_body(const response& r) {
     if (r.head_only || body_length(r) == 0) return false;
     switch (r.source) {
@@ -174,8 +220,13 @@ std::string render(const response& r) {
 bool send_response(transport& out, const response& r) {
     // A 304 leaves the body alone: neither stream nor memory is touched.
     const std::string head = render_head(r);
-    if (not_modified(r.mtime, r.cmtime) || !has_body(r)) return send_all(out, head.data(), head.size());
-    return send_body(out, head, r);
+    const std::uint64_t before = bytes_sent();
+    const bool bare = not_modified(r.mtime, r.cmtime) || !has_body(r);
+    const bool sent = bare ? send_all(out, head.data(), head.size()) : send_body(out, head, r);
+    const std::uint64_t count = bytes_sent() - before;
+    note_sent(out, status_code(not_modified(r.mtime, r.cmtime) ? kNotModified : r.status),
+              count > head.size() ? count - head.size() : 0, head);
+    return sent;
 }
 
 }  // namespace dv

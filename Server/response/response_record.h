@@ -56,9 +56,25 @@ struct response {
 // time that the client has (compared as signed values).
 bool not_modified(time_t mtime, time_t cmtime);
 
+// The header line "Date: " with the time `now` as an HTTP date (RFC 9110
+// section 5.6.7) and CR LF: every response carries it, so that caches can
+// tell its age. Built on the stack; empty for a time that has no date.
+class date_line {
+public:
+    explicit date_line(time_t now);
+    std::string_view text() const { return {text_, length_}; }
+
+private:
+    static constexpr std::size_t kCapacity = 64;
+    char text_[kCapacity] = "";
+    std::size_t length_ = 0;
+};
+void append_date_header(std::string& out, time_t now);
+
 // The status line and headers, up to and including the empty line, with the
-// not-modified rule applied. Every head ends with "Connection: close": each
-// connection carries one response (RFC 9112 section 9.6).
+// not-modified rule applied. The Date follows the Server header. Every head
+// ends with "Connection: close": each connection carries one response (RFC
+// 9112 section 9.6).
 std::string render_head(const response& r);
 
 // The whole response as bytes, for a body held in memory: the head, then

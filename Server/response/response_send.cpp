@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 
 namespace dv {
 
@@ -20,6 +21,9 @@ constexpr std::size_t kCopyBufferSize = 64 * 1024;
 // Up to this size a file body is read and sent together with the head:
 // fewer calls than sendfile needs, and one segment on the wire.
 constexpr std::size_t kInlineFileBody = 16 * 1024;
+
+// The bytes that this process has sent to its clients.
+std::uint64_t g_sent = 0;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
@@ -88,6 +92,7 @@ bool send_file_range(transport& out, int fd, off_t at, std::size_t len) {
     while (len > 0) {
         const ssize_t sent = out.write_file(fd, &pos, std::min(len, kMaxSendfileChunk));
         if (sent > 0) {
+            g_sent += static_cast<std::uint64_t>(sent);
             len -= static_cast<std::size_t>(sent);
             continue;
         }
@@ -101,6 +106,8 @@ bool send_file_range(transport& out, int fd, off_t at, std::size_t len) {
 
 }  // namespace
 
+std::uint64_t bytes_sent() { return g_sent; }
+
 bool send_all(transport& out, const void* data, std::size_t len, unsigned flags) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
@@ -109,6 +116,7 @@ bool send_all(transport& out, const void* data, std::size_t len, unsigned flags)
             if (retry(out, errno)) continue;
             return false;
         }
+        g_sent += static_cast<std::uint64_t>(sent);
         p += sent;
         len -= static_cast<std::size_t>(sent);
     }
@@ -124,6 +132,7 @@ bool send_all(transport& out, std::string_view head, const unsigned char* body, 
             if (retry(out, errno)) continue;
             return false;
         }
+        g_sent += static_cast<std::uint64_t>(sent);
         while (first < iov.size() && static_cast<std::size_t>(sent) >= iov[first].iov_len) {
             sent -= static_cast<ssize_t>(iov[first].iov_len);
             ++first;

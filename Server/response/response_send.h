@@ -12,12 +12,17 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
 #include "byte_transport.h"
 
 namespace dv {
+
+// How many bytes the functions below have handed to the transports of this
+// process so far: what a response really sent is the difference.
+std::uint64_t bytes_sent();
 
 // All of data. `flags` are added to the write's (io_more, say).
 bool send_all(transport& out, const void* data, std::size_t len, unsigned flags = io_default);

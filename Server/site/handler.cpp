@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "access.h"
+#include "access_log.h"
 #include "client_address.h"
 #include "cm_file.h"
 #include "cm_log.h"
@@ -26,6 +28,7 @@
 #include "dv_module.h"
 #include "handler_answer.h"
 #include "handler_file.h"
+#include "handler_log.h"
 #include "handler_request.h"
 #include "http.h"
 #include "icons_directory.h"
@@ -40,30 +43,12 @@ namespace {
 
 constexpr int kParsed = 0;
 constexpr int kTimedOut = -1;
-constexpr std::size_t kTimeBufferSize = 513;
-constexpr const char* kAccessTimeFormat = "%a, %d %b %Y %H:%M:%S %Z";
 constexpr unsigned kHookActionMask = 0xFFu;
 constexpr unsigned kHookStatusShift = 8;
 constexpr unsigned kHookStatusMask = 0xFFFFu;
 
-std::string local_time_text() {
-    char buffer[kTimeBufferSize] = "";
-    const time_t now = time(nullptr);
-    struct tm local {};
-    if (localtime_r(&now, &local) != nullptr) {
-        strftime(buffer, sizeof buffer, kAccessTimeFormat, &local);
-    }
-    return buffer;
-}
 
 const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
-
-void write_access_line(const dv_http_request& req) {
-    const std::string line =
-        dv::access_line(local_time_text(), text_or_empty(req.method), text_or_empty(req.path),
-                        text_or_empty(req.version), text_or_empty(dv::last_header(req.headers, "User-Agent")));
-    cm_force_log(line.c_str());
-}
 
 // The latest If-Modified-Since that parses; a value that does not counts
 // as absent, so it can never cause a 304.
@@ -239,6 +224,7 @@ void finish(dv::connection& conn, dv::client_input input = dv::client_input::may
 }
 
 void serve(dv::connection& conn) {
+    const auto started = std::chrono::steady_clock::now();
     dv::request rq(conn);
     // The C functions a module calls find the request through this.
     const dv::current_request current(rq);
@@ -257,13 +243,15 @@ void serve(dv::connection& conn) {
     }
     // A module that answers by itself gets the same rule for HEAD.
     rq.head_only = req.method != nullptr && std::strcmp(req.method, "HEAD") == 0;
+    rq.keep_head = dv_access::keeps_heads();
     // Read before the hooks, which may change the headers.
     rq.if_modified_since = if_modified_since(req.headers);
     rq.input = dv::body_announced(req.headers) ? dv::client_input::may_follow : dv::client_input::complete;
 
-    write_access_line(req);
+    const dv::request_log log(req, conn.slot().port, started);
 
     dv::answer_error(rq, serve_request(rq));
+    log.finish(rq.sent, rq.host.entry, rq.host.name);
     finish(conn, rq.input);
 }
 

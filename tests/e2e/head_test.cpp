@@ -51,6 +51,7 @@ TEST(Head, CurlSeesTheHeadersOfTheFile) {
     ASSERT_TRUE(server.start(site_config("MIMEType .txt text/plain\n")));
     auto r = curl({"-I", "http://" + local_host(server.port()) + "/file.txt"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(take_date_line(r.out)) << r.out;
     EXPECT_EQ(r.out, file_response("text/plain", "some file content\n", kMtime, kSignature,
                                    /*head_only=*/true));
 }

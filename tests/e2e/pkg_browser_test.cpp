@@ -302,10 +302,13 @@ TEST(Browser, ListingLinksAndIconsWorkInChromium) {
     ASSERT_TRUE(title);
     EXPECT_EQ(loaded_images(browser, *session).size(), 9u);
 
-    // The browser asked the server for every page and icon.
-    EXPECT_THAT(server.log(), HasSubstr("\"GET /examples HTTP/1.1\""));
-    EXPECT_THAT(server.log(), HasSubstr("\"GET /examples/docs/ HTTP/1.1\""));
-    EXPECT_THAT(server.log(), HasSubstr("\"GET /icons/back.svg HTTP/1.1\""));
+    // The browser asked the server for every page and icon: the bundled
+    // configuration's access log tells.
+    const std::string access = dir.read("access.log");
+    // The example page's button sends a form without fields: "/examples?".
+    EXPECT_THAT(access, ::testing::ContainsRegex(R"("GET /examples\?? HTTP/1\.1" 301 -)"));
+    EXPECT_THAT(access, HasSubstr("\"GET /examples/docs/ HTTP/1.1\" 200 "));
+    EXPECT_THAT(access, HasSubstr("\"GET /icons/back.svg HTTP/1.1\" 200 "));
 
     // A UTF-8 text file, typed by the bundled MIME table, renders as the
     // text it holds: "Gr\u00fc\u00dfe \u65e5\u672c", percent-encoded by the

@@ -33,7 +33,7 @@ protected:
 
     // Writes `conf` (with ${PORT} replaced by `port`) as DIR/site.conf.
     std::string write_conf(const std::string& conf, int port) {
-        dir.write("site.conf", e2e::substitute(conf, {{"PORT", std::to_string(port)}}));
+        dir.write("site.conf", e2e::substitute(conf, {{"PORT", std::to_string(port)}, {"DIR", dir.path()}}));
         return dir / "site.conf";
     }
 
@@ -89,8 +89,11 @@ TEST_F(RunSite, ServesTheExampleSiteOnThePortGivenUntilCtrlC) {
     EXPECT_LT(output().find("running..."), output().find("http://127.0.0.1:"));
     auto index = e2e::get(port, "/");
     EXPECT_EQ(index.status(), 200);
-    // The access line is shown; the verbose lines the script asked for are not.
-    EXPECT_TRUE(wait_until([&] { return output().find("\"GET / HTTP/1.1\"") != std::string::npos; }, kRunTimeout));
+    // The access line goes to the configuration's access log; the verbose
+    // lines the script asked for are not shown.
+    EXPECT_TRUE(wait_until(
+        [&] { return dir.read("access.log").find("\"GET / HTTP/1.1\" 200 ") != std::string::npos; }, kRunTimeout))
+        << dir.read("access.log");
     EXPECT_THAT(output(), Not(HasSubstr("Server...... ")));
 
     const auto status = interrupt();

@@ -74,7 +74,12 @@ public:
     // open without a byte.
     size_t answered_with(const std::string& reply) const {
         size_t n = 0;
-        for (size_t i = 0; i < socks_.size(); ++i) n += closed_[i] && replies_[i] == reply;
+        for (size_t i = 0; i < socks_.size(); ++i) {
+            // Each reply carries the Date of its moment; the rest compares.
+            std::string undated = replies_[i];
+            take_date_line(undated);
+            n += closed_[i] && undated == reply;
+        }
         return n;
     }
     size_t still_waiting() const {

@@ -21,6 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every head carries a Date line of the moment it was rendered; it is taken
+// out so that the rest compares byte for byte. A head without one reads
+// "<no Date>" and compares unequal.
+std::string undated(std::string text) {
+    const std::size_t end = text.find("\r\n\r\n");
+    const std::size_t at = text.find("\r\nDate: ");
+    if (at == std::string::npos || at > end) return "<no Date>" + text;
+    const std::size_t eol = text.find("\r\n", at + 2);
+    text.erase(at, eol - at);
+    return text;
+}
+
 // Runs `serve` on one end of a socket pair and returns what the other end read.
 std::string capture(const std::function<void(int)>& serve) {
     int sv[2];
@@ -35,7 +47,7 @@ std::string capture(const std::function<void(int)>& serve) {
     while ((n = read(sv[1], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
     server.join();
     close(sv[1]);
-    return got;
+    return undated(got);
 }
 
 void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }

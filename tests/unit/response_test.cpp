@@ -36,6 +36,20 @@ const std::string kEnd = "Connection: close\r\n\r\n";
 constexpr time_t kMtime = 784111777;
 const std::string kLastModified = "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
 
+// Every head carries a Date line of the moment it was rendered; it is taken
+// out so that the rest compares byte for byte. A head without one reads
+// "<no Date>" and compares unequal.
+std::string undated(std::string text) {
+    const std::size_t end = text.find("\r\n\r\n");
+    const std::size_t at = text.find("\r\nDate: ");
+    if (at == std::string::npos || at > end) return "<no Date>" + text;
+    const std::size_t eol = text.find("\r\n", at + 2);
+    constexpr std::size_t kDateLength = 29;  // "Sun, 06 Nov 1994 08:49:37 GMT"
+    if (eol - at - std::strlen("\r\nDate: ") != kDateLength) return "<bad Date>" + text;
+    text.erase(at, eol - at);
+    return text;
+}
+
 // Runs `respond` on one end of a socket pair and returns everything the
 // other end received up to the close.
 std::string wire(const std::function<void(int)>& respond) {
@@ -50,7 +64,7 @@ std::string wire(const std::function<void(int)>& respond) {
     close(fds[0]);
     reader.join();
     close(fds[1]);
-    return got;
+    return undated(got);
 }
 
 // What the record's writer puts on the wire for r.
@@ -360,7 +374,7 @@ std::string over_tcp(bool from_file, std::chrono::milliseconds slow_for) {
                     body.size(), 0, 0);
     shutdown(link.sender, SHUT_WR);
     reader.join();
-    return got;
+    return undated(got);
 }
 
 TEST_F(Response, ReaderThatKeepsUpGetsEverything) {
@@ -405,7 +419,7 @@ TEST_F(Response, RecordSendsOnlyThePartFromEverySource) {
         r.source = dv::body_source::memory;
         r.memory = bytes(body);
         EXPECT_EQ(sent(r), part_of(first, last)) << "memory";
-        EXPECT_EQ(dv::render(r), part_of(first, last)) << "rendered";
+        EXPECT_EQ(undated(dv::render(r)), part_of(first, last)) << "rendered";
         file_ptr file = temp_file(body);
         r.source = dv::body_source::descriptor;
         r.descriptor = fileno(file.get());
@@ -434,12 +448,12 @@ TEST_F(Response, RecordRulesAroundTheRange) {
     const std::string head = "HTTP/1.1 206 Partial Content\r\n" + kServerLine + "Content-Length: 2\r\n" +
                              kLastModified + "Content-Range: bytes 2-3/10\r\n" + kEnd;
     r.head_only = true;
-    EXPECT_EQ(dv::render(r), head);
+    EXPECT_EQ(undated(dv::render(r)), head);
     EXPECT_EQ(sent(r), head);
     // The not-modified rule comes before the range.
     r.head_only = false;
     r.cmtime = kMtime;
-    EXPECT_EQ(dv::render(r), "HTTP/1.1 304 Not Modified\r\n" + kServerLine + kEnd);
+    EXPECT_EQ(undated(dv::render(r)), "HTTP/1.1 304 Not Modified\r\n" + kServerLine + kEnd);
     EXPECT_EQ(sent(r), "HTTP/1.1 304 Not Modified\r\n" + kServerLine + kEnd);
     // A head alone, rendered for sending later: the page of a 503, say.
     dv::response page;
@@ -449,8 +463,8 @@ TEST_F(Response, RecordRulesAroundTheRange) {
     page.source = dv::body_source::memory;
     page.memory = bytes(body);
     page.headers = {{"Retry-After", "1"}};
-    EXPECT_EQ(dv::render(page), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\n" + kServerLine +
-                                    "Content-Length: 10\r\nRetry-After: 1\r\n" + kEnd + body);
+    EXPECT_EQ(undated(dv::render(page)), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\n" +
+                                             kServerLine + "Content-Length: 10\r\nRetry-After: 1\r\n" + kEnd + body);
 }
 
 TEST(Transport, ReadAndWriteAreOneCallEach) {
@@ -535,7 +549,7 @@ TEST_F(ErrorPage, RenderedWithExtraHeadersAsItWouldBeSent) {
     const std::string body = page("503 Service Unavailable", "Service Unavailable", kSignature + " Server at h");
     const std::string whole = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\n" + kServerLine +
                               "Content-Length: " + std::to_string(body.size()) + "\r\nRetry-After: 1\r\n" + kEnd + body;
-    EXPECT_EQ(dv::render_error_page(503, "h", 80, &config.root, {{"Retry-After", "1"}}), whole);
+    EXPECT_EQ(undated(dv::render_error_page(503, "h", 80, &config.root, {{"Retry-After", "1"}})), whole);
     EXPECT_EQ(wire([](int s) {
                   dv::socket_transport out(s);
                   dv::send_error_page(out, 503, "h", 80, &config.root, {{"Retry-After", "1"}}, false);

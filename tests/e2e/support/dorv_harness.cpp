@@ -518,6 +518,39 @@ bool send_all(const Fd& sock, std::string_view bytes) {
 
 void shutdown_write(const Fd& sock) { ::shutdown(sock.get(), SHUT_WR); }
 
+std::optional<std::string> take_date_line(std::string& bytes) {
+    if (bytes.rfind("HTTP/", 0) != 0) return std::nullopt;
+    const size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    const size_t at = bytes.find("\r\nDate: ");
+    if (at == std::string::npos || at >= end) return std::nullopt;
+    const size_t value = at + std::strlen("\r\nDate: ");
+    const size_t eol = bytes.find("\r\n", value);
+    std::string date = bytes.substr(value, eol - value);
+    bytes.erase(at, eol - at);
+    return date;
+}
+
+namespace {
+
+// Every response carries a Date of the moment it was sent. The line is
+// checked here and taken out of the bytes, so that tests compare the rest
+// of a response byte for byte.
+constexpr time_t kDateSlack = 2;  // seconds between the server's clock reading and ours
+
+void take_date(RawReply& reply) {
+    reply.date = take_date_line(reply.bytes);
+    if (!reply.date) return;
+    struct tm parsed {};
+    const char* rest = strptime(reply.date->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed);
+    const time_t sent = rest != nullptr && *rest == '\0' ? timegm(&parsed) : -1;
+    const time_t now = std::time(nullptr);
+    if (sent < 0 || sent > now + kDateSlack || sent < now - kDateSlack - static_cast<time_t>(reply.seconds) - 1)
+        ADD_FAILURE() << "the Date of the response is not the time it was sent: " << *reply.date;
+}
+
+}  // namespace
+
 RawReply read_until_close(const Fd& sock, milliseconds timeout) {
     RawReply reply;
     const auto start = Clock::now();
@@ -541,6 +574,7 @@ RawReply read_until_close(const Fd& sock, milliseconds timeout) {
         break;
     }
     reply.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    take_date(reply);
     return reply;
 }
 

@@ -230,9 +230,18 @@ struct RawReply {
     bool closed = false;  // the server closed (or reset) before the deadline
     bool reset = false;   // the connection was reset
     double seconds = 0;   // time from the call until the close or the deadline
+    // The value of the response's Date line, which `bytes` no longer holds.
+    std::optional<std::string> date;
 };
 
-// Reads until the server closes the connection, at most `timeout`.
+// When `bytes` begin with a whole response head that has a Date line, takes
+// that line out and returns its value.
+std::optional<std::string> take_date_line(std::string& bytes);
+
+// Reads until the server closes the connection, at most `timeout`. When
+// `bytes` hold a whole response head, its Date line is taken out into
+// `date`, after a check that it tells the time it was sent (a test fails
+// otherwise).
 RawReply read_until_close(const Fd& sock, milliseconds timeout = kReplyTimeout);
 
 // Connects, sends `request`, optionally half-closes, and reads the whole

@@ -256,6 +256,10 @@ struct Connection {
     size_t sent = 0;
     size_t received = 0;
     bool mismatch = false;
+    // The response head until it is whole: its Date line is taken out
+    // before it is compared.
+    std::string head;
+    bool head_done = false;
     Clock::time_point start;
 };
 
@@ -280,7 +284,24 @@ LoadResult run_load(int port, const std::vector<LoadTarget>& targets, size_t tot
     const auto end = Clock::now() + deadline;
     std::vector<char> buf(kReadChunk);
 
+    // Compares what arrived with what the target expects from c.received on.
+    auto compare = [&](Connection& c, const char* data, size_t got) {
+        const LoadTarget& t = targets[c.target];
+        if (c.received + got > t.expected.size() || std::memcmp(data, t.expected.data() + c.received, got) != 0)
+            c.mismatch = true;
+        c.received += got;
+    };
+    auto take_head = [&](Connection& c, bool closing) {
+        if (c.head_done) return;
+        if (!closing && c.head.find("\r\n\r\n") == std::string::npos) return;
+        take_date_line(c.head);
+        c.head_done = true;
+        compare(c, c.head.data(), c.head.size());
+        c.head.clear();
+    };
+
     auto finish = [&](Connection& c, bool closed_cleanly) {
+        take_head(c, true);
         const LoadTarget& t = targets[c.target];
         if (!closed_cleanly) {
             ++result.errors;
@@ -334,10 +355,12 @@ LoadResult run_load(int port, const std::vector<LoadTarget>& targets, size_t tot
             const ssize_t r = ::recv(c.sock.get(), buf.data(), buf.size(), 0);
             if (r > 0) {
                 const size_t got = static_cast<size_t>(r);
-                if (c.received + got > t.expected.size() ||
-                    std::memcmp(buf.data(), t.expected.data() + c.received, got) != 0)
-                    c.mismatch = true;
-                c.received += got;
+                if (c.head_done) {
+                    compare(c, buf.data(), got);
+                } else {
+                    c.head.append(buf.data(), got);
+                    take_head(c, false);
+                }
             } else if (r == 0) {
                 finish(c, true);
             } else if (errno != EAGAIN && errno != EINTR) {

@@ -1,0 +1,96 @@
+// Access-log formats: the server's own line ("default"), Apache's common
+// and combined formats, and format strings of Apache's % letters, compiled
+// once when the configuration is read and rendered once per request.
+#ifndef DV_ACCESS_FORMAT_H
+#define DV_ACCESS_FORMAT_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dv {
+
+// One piece of a compiled format.
+struct access_item {
+    enum class kind {
+        text,          // the literal `text`
+        remote,        // %h %a: the client's address
+        dash,          // %l %u: no identity and no user
+        time,          // %t: "[25/Dec/2026:21:00:00 +0000]"
+        request_line,  // %r: method, target and version
+        status,        // %>s %s
+        bytes_clf,     // %b: body bytes, "-" for none
+        bytes,         // %B: body bytes, "0" for none
+        micros,        // %D
+        seconds,       // %T
+        in_header,     // %{NAME}i: `header` indexes the logged request headers
+        out_header,    // %{NAME}o: `text` is the name
+        server_name,   // %v: the name of the host entry that served
+        host_name,     // %V: the name that the request gave
+        port,          // %p: the listening port
+        url_path,      // %U
+        query,         // %q: "?" and the query, or nothing
+        method,        // %m
+        protocol,      // %H
+    };
+    kind what;
+    std::string text;
+    std::size_t header = 0;
+};
+
+struct access_format {
+    bool default_line = false;  // the server's own line, written as every forced line
+    std::vector<access_item> items;
+    bool uses_out_headers = false;
+};
+
+// The request headers that some format logs: their values are copied when
+// the request arrives, before a module can change the headers. A format
+// names them by their index here.
+class logged_headers {
+public:
+    std::size_t index_of(std::string_view name);
+    const std::vector<std::string>& names() const { return names_; }
+    void clear() { names_.clear(); }
+
+private:
+    std::vector<std::string> names_;
+};
+
+// The format named `spec` ("default", "common", "combined") or the format
+// string `spec`; nullopt with a reason in `error` for a letter that is not
+// known, a "%{NAME}" without "i" or "o" after it, or a lone "%" at the end.
+std::optional<access_format> compile_access_format(std::string_view spec, logged_headers& headers, std::string& error);
+
+// What a line tells of one request.
+struct access_record {
+    std::string_view client;
+    std::string_view time;          // "[...]" as %t writes it
+    std::string_view default_time;  // the time of the server's own line
+    std::string_view method;
+    std::string_view path;
+    const char* query = nullptr;  // null: none
+    std::string_view version;
+    const std::vector<std::optional<std::string>>* in_headers = nullptr;  // by logged_headers index
+    std::string_view out_head;          // the head as sent, for %{NAME}o; empty: not kept
+    int status = 0;                     // 0: not known
+    std::optional<std::uint64_t> body;  // the body bytes sent; nullopt: not known
+    std::int64_t micros = 0;
+    std::string_view server_name;
+    std::string_view host_name;
+    int port = 0;
+};
+
+// The line without its line feed. Values are escaped and cut as in every
+// log line (cm_log_value.h); the quote and the backslash are escaped too.
+std::string render_access_line(const access_format& format, const access_record& record);
+
+// The time as %t writes it: local time, "[%d/%b/%Y:%H:%M:%S %z]" with the
+// English month names.
+std::string access_time(time_t when);
+
+}  // namespace dv
+
+#endif
