@@ -94,7 +94,8 @@ ctx_ptr make_context(host_settings& host) {
         return nullptr;
     }
     SSL_CTX* c = ctx.get();
-    SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    // Kernel TLS where the system has it: files then go out by sendfile.
+    SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_ENABLE_KTLS);
     SSL_CTX_clear_options(c, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
     // Sessions resume by ticket alone: a cache would be one per process.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);

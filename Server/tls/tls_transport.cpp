@@ -165,8 +165,19 @@ ssize_t tls_transport::write(const iovec* parts, int count, unsigned flags) {
     return write(gathered.data(), used, flags);
 }
 
-ssize_t tls_transport::write_file(int, off_t*, std::size_t) {
-    errno = EINVAL;
+ssize_t tls_transport::write_file(int fd, off_t* pos, std::size_t len) {
+    // With kernel TLS the kernel encrypts what sendfile takes from the file;
+    // without it the caller reads the file and writes it in full records.
+    if (!usable_ || BIO_get_ktls_send(SSL_get_wbio(ssl_.get())) == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const ossl_ssize_t sent = SSL_sendfile(ssl_.get(), fd, *pos, len, 0);
+    if (sent >= 0) {
+        *pos += static_cast<off_t>(sent);
+        return static_cast<ssize_t>(sent);
+    }
+    (void)after_failure(static_cast<int>(sent), dv::io_no_wait, 0);
     return -1;
 }
 

@@ -47,7 +47,8 @@ public:
     ssize_t read(void* data, std::size_t len, unsigned flags) override;
     ssize_t write(const void* data, std::size_t len, unsigned flags) override;
     ssize_t write(const iovec* parts, int count, unsigned flags) override;
-    // Files are read and written in full records by the caller.
+    // sendfile through kernel TLS where it is active; else EINVAL, and the
+    // caller reads the file and writes it in full records.
     ssize_t write_file(int fd, off_t* pos, std::size_t len) override;
     int write_timeout_ms() const override { return plain_.write_timeout_ms(); }
     // Sends close_notify, then ends the sending side of the socket.

@@ -112,6 +112,23 @@ TEST_F(Tls, CurlGetsFilesHeadRangesNotModifiedAndListings) {
     EXPECT_THAT(listing.body, HasSubstr("one.txt"));
 }
 
+// A head of many KiB arrives in one record, far more than one read of the
+// connection takes: the rest waits decrypted inside TLS, where the socket
+// does not show it.
+TEST_F(Tls, ALongHeadInOneRecordIsReadWhole) {
+    REQUIRE_CA(ca);
+    start();
+    const std::string head =
+        make_request("GET", "/name.txt", {{"Host", "a.test"}, {"X-Filler", std::string(12000, 'f')}}, "HTTP/1.0");
+    TlsOptions options;
+    options.sni = "a.test";
+    const TlsReply reply = tls_round_trip(tls_port(), ca, head, options);
+    ASSERT_TRUE(reply.handshake) << reply.error;
+    const Response r = parse_response(reply.bytes);
+    EXPECT_EQ(r.status(), 200) << r.status_line;
+    EXPECT_EQ(r.body, "a\n");
+}
+
 TEST_F(Tls, EachServerNameGetsItsCertificateAndTheConnectionEndsWithCloseNotify) {
     REQUIRE_CA(ca);
     start();
