@@ -5,7 +5,8 @@
 
 #include "cm_log.h"
 #include "cm_string.h"
-#include "response_send.h"
+#include "response_error.h"
+#include "response_record.h"
 #include "server.h"
 #include "tls_config.h"
 #include "tls_context.h"
@@ -54,6 +55,18 @@ void append_query(std::string& out, const char* query) {
     }
 }
 
+// The 400 in clear text, with the server's usual head.
+void answer_plain_request(dv::connection& conn) {
+    dv::response r;
+    r.status = dv_http_status(400);
+    r.type = "text/plain";
+    r.source = dv::body_source::memory;
+    r.memory = reinterpret_cast<const unsigned char*>(kPlainRequestBody.data());
+    r.size = kPlainRequestBody.size();
+    (void)dv::send_response(conn.transport(), r);
+    conn.finish(dv::client_input::may_follow);
+}
+
 }  // namespace
 
 void serve_tls(dv::connection& conn, void (*serve)(dv::connection&)) {
@@ -62,8 +75,7 @@ void serve_tls(dv::connection& conn, void (*serve)(dv::connection&)) {
     case handshake_result::done: break;
     case handshake_result::plain_http:
         cm_log("Server", "A request in clear text on a TLS port");
-        (void)dv::send_all(conn.transport(), kPlainRequestAnswer.data(), kPlainRequestAnswer.size());
-        conn.finish(dv::client_input::may_follow);
+        answer_plain_request(conn);
         return;
     case handshake_result::failed:
         cm_log("Server", "TLS handshake failed");

@@ -19,15 +19,6 @@ namespace dv_tls {
 
 namespace {
 
-#define DV_PLAIN_REQUEST_BODY "This port speaks TLS: send the request as https.\n"
-constexpr char kPlainRequestText[] =
-    "HTTP/1.1 400 Bad Request\r\n"
-    "Content-Type: text/plain\r\n"
-    "Content-Length: 49\r\n"
-    "Connection: close\r\n"
-    "\r\n" DV_PLAIN_REQUEST_BODY;
-static_assert(sizeof DV_PLAIN_REQUEST_BODY - 1 == 49, "the Content-Length above");
-#undef DV_PLAIN_REQUEST_BODY
 
 using clock_type = std::chrono::steady_clock;
 
@@ -56,7 +47,7 @@ bool wait_socket(int fd, short events, int timeout_ms) {
 
 }  // namespace
 
-const std::string_view kPlainRequestAnswer{kPlainRequestText, sizeof kPlainRequestText - 1};
+const std::string_view kPlainRequestBody = "This port speaks TLS: send the request as https.\n";
 
 tls_transport::tls_transport(ssl_ptr ssl, int fd, int read_timeout_ms)
     : ssl_(std::move(ssl)), fd_(fd), read_timeout_ms_(read_timeout_ms), plain_(fd) {

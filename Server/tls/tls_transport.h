@@ -25,8 +25,9 @@ enum class handshake_result {
     timed_out,   // not complete within the deadline
 };
 
-// The plain-text answer to a clear-text request on a TLS port, whole.
-extern const std::string_view kPlainRequestAnswer;
+// The plain-text body of the 400 that answers a clear-text request on a
+// TLS port.
+extern const std::string_view kPlainRequestBody;
 
 class tls_transport final : public dv::transport {
 public:

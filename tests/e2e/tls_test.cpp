@@ -29,9 +29,6 @@ using ::testing::Not;
         if (!(ca).ok()) GTEST_SKIP() << (ca).why(); \
     } while (0)
 
-constexpr std::string_view kPlainAnswer =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 49\r\nConnection: close\r\n\r\n"
-    "This port speaks TLS: send the request as https.\n";
 constexpr milliseconds kClientTimeout{60000};
 
 // A plain port (${PORT}) and a TLS port (${PORT2}). The top level serves
@@ -235,7 +232,10 @@ TEST_F(Tls, ClearTextAndGarbageOnTheTlsPort) {
     start();
     const RawReply plain = round_trip(tls_port(), "GET / HTTP/1.1\r\nHost: top.test\r\n\r\n", 10s);
     EXPECT_TRUE(plain.closed);
-    EXPECT_EQ(plain.bytes, kPlainAnswer);
+    const Response refused = parse_response(plain.bytes);
+    EXPECT_EQ(refused.status_line, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(refused.header("Content-Type"), "text/plain");
+    EXPECT_EQ(refused.body, "This port speaks TLS: send the request as https.\n");
     // Bytes that are not TLS get an alert (a record of type 21) and the end.
     const RawReply garbage = round_trip(tls_port(), std::string("\x16\x03\x01\x00\x05\x02\xff\xff\xff\xff", 10), 10s);
     EXPECT_TRUE(garbage.closed);
