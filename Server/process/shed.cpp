@@ -75,8 +75,10 @@ void answer(dv::transport& to, int slot) {
                           {data + (dated ? at + date_length : end), dated ? end - at - date_length : 0}};
         const auto length = static_cast<ssize_t>(end - start);
         // A fresh socket's send buffer takes the whole page; if it does not,
-        // the client only sees the close.
-        if (to.write(parts, 3, dv::io_no_wait) == length) {
+        // the client only sees the close. A TLS client could not read the
+        // page in clear text: it only sees the close.
+        const bool tls = dv::slot_ssl(config.ports[slot]);
+        if (tls || to.write(parts, 3, dv::io_no_wait) == length) {
             char sink[4096];
             for (int i = 0; i < kDrainReads && to.read(sink, sizeof sink, dv::io_no_wait) > 0; ++i) {}
             to.shutdown_write();

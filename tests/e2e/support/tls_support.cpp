@@ -193,6 +193,23 @@ TlsReply tls_round_trip(int port, const TestCa& ca, std::string_view request, co
     return reply;
 }
 
+std::string client_hello(const std::string& sni) {
+    ctx_ptr ctx(SSL_CTX_new(TLS_client_method()));
+    ssl_ptr ssl(SSL_new(ctx.get()));
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);
+    if (!sni.empty()) SSL_set_tlsext_host_name(ssl.get(), sni.c_str());
+    SSL_set_connect_state(ssl.get());
+    (void)SSL_do_handshake(ssl.get());
+    std::string bytes;
+    char buffer[4096];
+    int n = 0;
+    while ((n = BIO_read(out, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    ERR_clear_error();
+    return bytes;
+}
+
 Response tls_get(int port, const TestCa& ca, const std::string& host, std::string_view target,
                  const std::vector<std::pair<std::string, std::string>>& extra_headers) {
     std::vector<std::pair<std::string, std::string>> headers{{"Host", host}};

@@ -73,6 +73,10 @@ TlsReply tls_round_trip(int port, const TestCa& ca, std::string_view request, co
 Response tls_get(int port, const TestCa& ca, const std::string& host, std::string_view target,
                  const std::vector<std::pair<std::string, std::string>>& extra_headers = {});
 
+// The first flight of an OpenSSL client with server name sni: its
+// ClientHello records, for tests that send them by hand.
+std::string client_hello(const std::string& sni);
+
 // Runs `openssl ARGS...` with `input` on standard input.
 ProcessResult run_openssl(const std::vector<std::string>& args, const std::string& input = "",
                           milliseconds timeout = kCommandTimeout);
