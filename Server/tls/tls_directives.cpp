@@ -168,20 +168,27 @@ void tls_protocols(FileState& state, const Line& line) {
     dv_tls::settings.protocols = protocols;
 }
 
-void tls_ciphers(FileState& state, const Line& line) {
+namespace {
+
+// TLSCiphers and TLSCipherSuites: a list that OpenSSL's setter accepts.
+void cipher_list(FileState& state, const Line& line, int (*set)(SSL_CTX*, const char*), const char* refusal,
+                 std::string& setting) {
     if (in_virtual_host(state)) return;
     const char* list = line.arg(1);
     if (list == nullptr) return state.fail("Missing cipher list at line %d");
-    if (!list_accepted(list, SSL_CTX_set_cipher_list)) return state.fail("No usable cipher at line %d");
-    dv_tls::settings.ciphers = list;
+    if (!list_accepted(list, set)) return state.fail(refusal);
+    setting = list;
+}
+
+}  // namespace
+
+void tls_ciphers(FileState& state, const Line& line) {
+    cipher_list(state, line, SSL_CTX_set_cipher_list, "No usable cipher at line %d", dv_tls::settings.ciphers);
 }
 
 void tls_cipher_suites(FileState& state, const Line& line) {
-    if (in_virtual_host(state)) return;
-    const char* list = line.arg(1);
-    if (list == nullptr) return state.fail("Missing cipher list at line %d");
-    if (!list_accepted(list, SSL_CTX_set_ciphersuites)) return state.fail("No usable cipher suite at line %d");
-    dv_tls::settings.cipher_suites = list;
+    cipher_list(state, line, SSL_CTX_set_ciphersuites, "No usable cipher suite at line %d",
+                dv_tls::settings.cipher_suites);
 }
 
 void redirect_to_https(FileState& state, const Line& line) {
