@@ -3,6 +3,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -125,6 +126,34 @@ ctx_ptr make_context(host_settings& host) {
     return ctx;
 }
 
+// One handshake in memory, client and server in this process, so that
+// OpenSSL's lazily made state (the algorithms it fetches and caches, the
+// key's prepared forms) is made once here and inherited by every
+// connection process instead of being made again in each of them.
+void warm_up(SSL_CTX* server_ctx, const char* name, int port) {
+    const ctx_ptr client_ctx(SSL_CTX_new(TLS_client_method()));
+    if (!client_ctx) return;
+    const ssl_ptr client(SSL_new(client_ctx.get()));
+    ssl_ptr server(SSL_new(server_ctx));
+    BIO* client_end = nullptr;
+    BIO* server_end = nullptr;
+    if (!client || !server || BIO_new_bio_pair(&client_end, 0, &server_end, 0) != 1) return;
+    SSL_set_bio(client.get(), client_end, client_end);
+    SSL_set_bio(server.get(), server_end, server_end);
+    if (name != nullptr) SSL_set_tlsext_host_name(client.get(), name);
+    SSL_set_ex_data(server.get(), port_index, reinterpret_cast<void*>(static_cast<std::intptr_t>(port)));
+    SSL_set_ex_data(server.get(), entry_index, &config.root);
+    SSL_set_connect_state(client.get());
+    SSL_set_accept_state(server.get());
+    constexpr int kRounds = 8;
+    for (int i = 0; i < kRounds; ++i) {
+        const int c = SSL_do_handshake(client.get());
+        const int v = SSL_do_handshake(server.get());
+        if (c == 1 && v == 1) break;
+    }
+    ERR_clear_error();
+}
+
 SSL_CTX* first_context() {
     if (root_context) return root_context.get();
     for (const ctx_ptr& ctx : vhost_contexts)
@@ -151,6 +180,16 @@ bool build_contexts() {
         if (!settings.vhosts[i].has_credentials()) continue;
         vhost_contexts[i] = make_context(settings.vhosts[i]);
         if (!vhost_contexts[i]) return false;
+    }
+    // With the top level's certificate, or else the first host's by its name.
+    if (root_context) {
+        warm_up(root_context.get(), nullptr, 0);
+    } else {
+        for (std::size_t i = 0; i < vhost_contexts.size(); ++i) {
+            if (!vhost_contexts[i]) continue;
+            warm_up(vhost_contexts[i].get(), config.vhosts[i].name, std::max(config.vhosts[i].port, 0));
+            break;
+        }
     }
     return true;
 }

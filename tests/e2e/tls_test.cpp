@@ -398,7 +398,7 @@ TEST_F(Tls, WgetResumesADownload) {
     const auto wget = find_program("wget");
     if (!wget) GTEST_SKIP() << "wget is not installed (Debian package wget)";
     std::string big;
-    for (int i = 0; big.size() < 3 * 1024 * 1024 + 77; ++i) big += std::to_string(i * 7919) + (i % 13 == 0 ? "\n" : ",");
+    for (long long i = 0; big.size() < 3 * 1024 * 1024 + 77; ++i) big += std::to_string(i * 7919) + (i % 13 == 0 ? "\n" : ",");
     dir.write("www/big.bin", big);
     dir.write("dl/big.bin", big.substr(0, big.size() / 3));
     start();
