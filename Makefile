@@ -18,7 +18,7 @@ MAKEFLAGS += --no-print-directory
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: all build run test test-sanitize test-slow fuzz bench clean
+.PHONY: all build run test test-sanitize test-slow fuzz bench deb clean
 
 # cmake --build in the tree $(1) (further options $(2)), without the line
 # that CMake prints for every target that is already up to date.
@@ -60,6 +60,11 @@ test-sanitize: $(SAN_BUILD)/CMakeCache.txt
 # Load, fault, blocking and closing suites: minutes, so kept out of `make test`.
 test-slow: build
 	@$(call ctest,$(BUILD),-L slow)
+
+# The Debian packages dorv_VERSION_ARCH.deb and dorv-dev_VERSION_ARCH.deb,
+# in $(BUILD)/ (tools/make-deb; needs dpkg-dev and debhelper).
+deb: $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) --target deb
 
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run

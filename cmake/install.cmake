@@ -1,6 +1,7 @@
 # Install rules: `cmake --install build --prefix P` (DESTDIR honoured).
 #   P/sbin/dorv                      the server
-#   P/include/dorv/dv_*.h            the module interface headers
+#   P/include/dorv/dv_*.h            the module interface headers (dv_server.h: the
+#                                    server operations a module may call)
 #   P/lib/pkgconfig/dorv-module.pc   cflags for building modules
 #   P/lib/dorv/modules/mod_*.so      the example modules
 #   P/etc/dorv/{dorv,mime,icons}.conf  the sample configuration
@@ -13,6 +14,13 @@ if(NOT DEFINED DORV_MODULE_INSTALL_DIR)
 endif()
 set(DORV_UNIT_INSTALL_DIR lib/systemd/system CACHE STRING
     "Where the systemd unit is installed, relative to the prefix")
+set(DORV_UNIT_LOG_FILE "" CACHE STRING
+    "The -l file of the systemd unit; empty: the log goes to the journal")
+if(DORV_UNIT_LOG_FILE)
+  get_filename_component(DORV_UNIT_LOG_DIR "${DORV_UNIT_LOG_FILE}" DIRECTORY)
+else()
+  set(DORV_UNIT_LOG_DIR "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/dorv")
+endif()
 
 install(TARGETS dorv RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
@@ -20,6 +28,7 @@ install(FILES
   ${DORV_MODULE_INCLUDE_DIR}/dv_config.h
   ${DORV_MODULE_INCLUDE_DIR}/dv_http.h
   ${DORV_MODULE_INCLUDE_DIR}/dv_module.h
+  ${DORV_MODULE_INCLUDE_DIR}/dv_server.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dorv)
 
 # The .pc file finds its prefix from its own place, so it stays right for
@@ -50,6 +59,8 @@ install(CODE "
   set(DORV_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
   set(DORV_MODULEDIR \"${DORV_MODULE_INSTALL_DIR}\")
   set(DORV_UNITDIR \"${DORV_UNIT_INSTALL_DIR}\")
+  set(DORV_UNIT_LOG_FILE \"${DORV_UNIT_LOG_FILE}\")
+  set(DORV_LOG_DIR \"${DORV_UNIT_LOG_DIR}\")
   set(DORV_LOCALSTATEDIR \"${CMAKE_INSTALL_LOCALSTATEDIR}\")
 ")
 install(SCRIPT ${CMAKE_SOURCE_DIR}/dist/install-config.cmake)

@@ -6,3 +6,8 @@ foreach(test e2e_pkg_install_test e2e_pkg_modules_test e2e_pkg_site_test)
     add_dependencies(${test} ${DORV_EXAMPLE_MODULE_TARGETS})
   endif()
 endforeach()
+
+# The Debian package test builds the packages of this version.
+if(TARGET slow_deb_test)
+  target_compile_definitions(slow_deb_test PRIVATE DORV_PROJECT_VERSION="${PROJECT_VERSION}")
+endif()

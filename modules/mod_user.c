@@ -1,37 +1,40 @@
 /* mod_user: serves each virtual host as a Unix user (and group) of its own.
  *
- *     LoadModule mod_user.so          (the first module loaded)
+ *     LoadModule mod_user.so
  *     User www-data [www-data]        (the root entry and every host without one)
  *     BeginVirtualHost a.example
  *     User alice
  *     EndVirtualHost
  *
  * The server is started as root (it may need to bind a low port and change
- * its root per host). The listening process only accepts; each connection
- * process changes its root for the host it serves, and this module's
- * request hook then gives up root for that host's user before the request
- * is mapped onto the file system. The host is the one the server chose:
- * the hook asks the server for the name and port that the request handler
- * selected it with (dv_request_host) and runs the server's own selection
- * on them (dv_vhost_match), so the user always belongs to the host whose
- * document root and jail are served.
+ * its root per host). The listening process only accepts. Each User is
+ * also handed to the server (dv_set_host_user): a connection process of a
+ * server running as root looks at the request head without reading it,
+ * finds the host in it, changes root for that host and becomes the host's
+ * user before the parser reads a byte, so every module's request hook, this
+ * one's and those of modules loaded before it, runs as that user.
+ *
+ * This module's request hook remains the check for everything else: the
+ * host is the one the server chose (it asks for the name and port that the
+ * request handler selected it with, dv_request_host, and runs the server's
+ * own selection on them, dv_vhost_match), and the process must be exactly
+ * that host's user, or become it here (a server that runs as a plain user
+ * can serve only the hosts of its own user).
  *
  * User names a user and, optionally, a group (by default the user's own);
  * both are looked up when the configuration is read, so a jailed host
  * needs no user database inside its jail. An unknown name, or a uid or gid
  * of 0, fails start-up with a line-numbered message. A host without a User
  * of its own takes the one outside any section; without either, the host
- * is served as before, with no change of user.
+ * is served as before, with no change of user (a server running as root
+ * warns of each such host at start).
  *
- * Per request: the supplementary groups are dropped, then the group and
- * then the user are set, and the process checks that root cannot be
- * regained. If any step fails, the request gets the 500 page. A server that
- * already runs as exactly that user and group (real, effective and saved,
- * with no other group), not as root, has nothing to give up and serves as
- * it is.
- *
- * No other module's request hook may run as root before this one: the
- * module refuses to start unless it is the first module loaded. */
+ * Per request, where the process is not already exactly the host's user:
+ * the supplementary groups are dropped, then the group and then the user
+ * are set, and the process checks that root cannot be regained. If any step
+ * fails, the request gets the 500 page. A server that already runs as
+ * exactly that user and group (real, effective and saved, with no other
+ * group) has nothing to give up and serves as it is. */
 #define _GNU_SOURCE /* getresuid, getresgid, strdup */
 
 #include <grp.h>
@@ -87,14 +90,7 @@ static int slot_of(const dv_config_entry* entry) {
 
 int mod_init(dv_config* config, dv_tool* tools) {
     int i;
-    /* The loader counts this module before running its init hook. */
-    if (config->module_count != 1) {
-        tools->log(LOG_NAME,
-                   "mod_user must be the first module loaded, so that no other "
-                   "module's request hook runs as root, at line %d",
-                   dv_config_line());
-        return 1;
-    }
+    (void)tools;
     server_config = config;
     /* Only slots that an earlier read filled are cleared: writing the others
      * would turn untouched pages into pages that every fork pays for. */
@@ -159,6 +155,11 @@ int mod_config(dv_tool* tools, char** argv, int argc) {
     }
     memset(&u, 0, sizeof u);
     if (!read_user(tools, argv, argc, &u)) {
+        clear_user(&u);
+        return _DV_CONFIG_ERROR;
+    }
+    if (dv_set_host_user(dv_config_current(), u.uid, u.gid, u.name) != 0) {
+        tools->log(LOG_NAME, "%s: out of memory at line %d", argv[0], dv_config_line());
         clear_user(&u);
         return _DV_CONFIG_ERROR;
     }

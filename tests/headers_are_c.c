@@ -14,6 +14,8 @@ static int check_types(dv_config* c, dv_config_entry* e, dv_tool* t, dv_http_req
     const char* name = 0;
     int port = 0;
     (void)dv_request_host(&name, &port);
+    (void)dv_request_socket();
+    (void)dv_request_entry();
     return (dv_config_current() == e) + dv_config_line() + c->module_count + e->dir_count + (t->log != 0) +
            (rq->path != 0) + rs->status + DV_DIR_DENY + _DV_CONFIG_ERROR;
 }

@@ -4,6 +4,9 @@
 #ifndef DV_MODULE_H
 #define DV_MODULE_H
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include "dv_config.h"
 #include "dv_http.h"
 
@@ -21,10 +24,18 @@ typedef enum DV_MODULE_RETURN {
     _DV_CONFIG_ERROR = 6   /* mod_config: this module's, and wrong */
 } DV_MODULE_RETURN;
 
+/* With GCC and Clang, the values passed to tools->log are checked against
+ * its format as for printf. */
+#if defined(__GNUC__)
+#define DV_LOG_FORMAT __attribute__((format(printf, 2, 3)))
+#else
+#define DV_LOG_FORMAT
+#endif
+
 /* Server functions handed to every hook; valid for the call only. */
 typedef struct dv_tool {
-    void (*log)(const char* name, const char* log, ...); /* verbose log: %s and %d */
-    void (*add_version)(const char* string);             /* extends the banner */
+    void (*log)(const char* name, const char* log, ...) DV_LOG_FORMAT; /* verbose log: %s and %d */
+    void (*add_version)(const char* string);                           /* extends the banner */
     void (*add_define)(const char* string);
     void (*delete_define)(const char* string);
 } dv_tool;
@@ -63,6 +74,34 @@ int dv_config_line(void);
  * outside a request, 1 with *name null and *port 0. *name belongs to the
  * server and stays valid until the request ends. */
 int dv_request_host(const char** name, int* port);
+
+/* For mod_request: the socket of the connection that the request came on,
+ * for dv_read, dv_write and the writer's functions; -1 outside a request. */
+int dv_request_socket(void);
+
+/* For mod_request: the host entry that serves the request, the one that
+ * dv_vhost_match gives for dv_request_host's name and port; null outside a
+ * request and before the host is chosen. */
+dv_config_entry* dv_request_entry(void);
+
+/* The full address of the client that the connection process serves, of
+ * either family (AF_INET or AF_INET6, with its port), copied to *address:
+ * the peer of the connection or, on a ProxyProtocol port, the client that
+ * the trusted balancer names. Returns 0; outside a connection process, or
+ * with a null address, 1 with nothing written. dv_permission_allowed keeps
+ * its IPv4 sockaddr_in: give it one whose sin_family is AF_INET6 (the rest
+ * zero) to have the rules decide for this client of either family. */
+int dv_request_client(struct sockaddr_storage* address);
+
+/* For mod_init and mod_config: the host entry `entry` (the root entry or a
+ * virtual host of the configuration) is served as user `uid` and group
+ * `gid`; `name` names the user in the log and is copied. A server running
+ * as root takes that user, with the host's change of root, before it reads
+ * any byte of a request for the host; a host without a user of its own
+ * takes the root entry's. A later call for the same entry replaces the
+ * earlier one. Returns 0; 1 when entry is not a host entry of the
+ * configuration, uid or gid is 0, or memory ran out. */
+int dv_set_host_user(dv_config_entry* entry, uid_t uid, gid_t gid, const char* name);
 
 #ifdef __cplusplus
 }

@@ -95,6 +95,8 @@ extern "C" dv_config_entry* dv_vhost_match(const char* name, int port) {
 
 namespace dv {
 
+bool dir_covers(const char* dir, const char* path) { return dir != nullptr && path != nullptr && covers(dir, path); }
+
 rule_word classify_rule_word(const char* word) {
     if (word != nullptr && std::strcmp(word, kEveryone) == 0) return rule_word::everyone;
     if (word != nullptr && parse_prefix(word)) return rule_word::address;
@@ -110,13 +112,3 @@ bool access_allowed(const char* path, const sockaddr_storage& client, const dv_c
 }
 
 }  // namespace dv
-
-// The decision for an IPv4 client. A caller that has no client address to
-// give (any family but AF_INET) gets the decision for none: address rules
-// then decide nothing. The request takes no part.
-extern "C" bool dv_permission_allowed(const char* path, struct sockaddr_in addr, dv_http_request /*req*/,
-                                      dv_config_entry* vhost) {
-    sockaddr_storage client{};
-    if (addr.sin_family == AF_INET) std::memcpy(&client, &addr, sizeof addr);
-    return dv::access_allowed(path, client, vhost);
-}

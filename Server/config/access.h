@@ -19,6 +19,11 @@ namespace dv {
 // nothing. A path that no deciding rule covers is refused.
 bool access_allowed(const char* path, const sockaddr_storage& client, const dv_config_entry* vhost);
 
+// Whether the directory of a rule (ending in "/") covers the path: the
+// directory itself, without its last "/" too, and everything below it; a
+// run of "/" counts as one on both sides. Header sections cover so too.
+bool dir_covers(const char* dir, const char* path);
+
 // What the word of an Allow or Deny rule is: "all", an address or prefix,
 // or anything else (a rule that covers and never decides).
 enum class rule_word { everyone, address, other };

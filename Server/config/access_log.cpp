@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cm_log.h"
+#include "config_entry.h"
 
 namespace dv_access {
 
@@ -27,11 +28,6 @@ std::vector<host_log> logs;
 dv::logged_headers headers;
 bool heads_kept = false;
 bool some = false;
-
-std::size_t slot_of(const dv_config_entry* entry) {
-    if (entry == nullptr || entry == &config.root) return 0;
-    return static_cast<std::size_t>(entry - config.vhosts) + 1;
-}
 
 int file_for(const char* path, std::string& error) {
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -53,7 +49,7 @@ bool set_log(const dv_config_entry* entry, const char* path, std::string_view fo
     if (!compiled) return false;
     const int file = file_for(path, error);
     if (file < 0) return false;
-    const std::size_t slot = slot_of(entry);
+    const std::size_t slot = dv::entry_slot(entry);
     if (logs.size() <= slot) logs.resize(slot + 1);
     logs[slot] = {file, std::move(*compiled)};
     heads_kept = heads_kept || logs[slot].format.uses_out_headers;
@@ -64,7 +60,7 @@ bool set_log(const dv_config_entry* entry, const char* path, std::string_view fo
 bool any() { return some; }
 
 const host_log* log_for(const dv_config_entry* entry) {
-    const std::size_t slot = slot_of(entry);
+    const std::size_t slot = dv::entry_slot(entry);
     if (slot < logs.size() && logs[slot].file >= 0) return &logs[slot];
     if (!logs.empty() && logs[0].file >= 0) return &logs[0];
     return nullptr;

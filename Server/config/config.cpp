@@ -1,10 +1,9 @@
 // The configuration record: one static record, filled at start-up and only
 // read afterwards. Each connection process works on its own copy.
 //
-// The record is tens of MiB of zero pages. Every page the listening process
-// writes is copied again at every fork, so dv_config_init writes a field only
-// when it differs from its default and never walks virtual-host slots that no
-// earlier read has used.
+// The record is tens of MiB of zero pages. By the fork-page rule (HACKING.md)
+// dv_config_init writes a field only when it differs from its default and
+// never walks virtual-host slots that no earlier read has used.
 #include "dv_config.h"
 
 #include <unistd.h>
@@ -17,8 +16,12 @@
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_entry.h"
+#include "host_users.h"
 #include "icons_directory.h"
+#include "host_settings.h"
+#include "listen_addresses.h"
 #include "listen_settings.h"
+#include "proxy_settings.h"
 #include "tls_config.h"
 
 dv_config config;
@@ -126,7 +129,11 @@ void dv_config_init(void) {
     fetch_hostname();
     dv_add_define(kAlwaysDefined);
     dv_listen::reset();
+    dv_listen::reset_addresses();
+    dv_proxy::reset();
     dv_icons::reset();
     dv_access::reset();
+    dv_host::reset();
+    dv::clear_host_users();
     dv_tls::reset();
 }

@@ -22,8 +22,15 @@
 #include "dv_config.h"
 #include "dv_module.h"
 #include "host_name.h"
+#include "host_settings.h"
+#include "host_users.h"
 #include "icons_directory.h"
+#include "listen_addresses.h"
 #include "listen_settings.h"
+#include "listen_word.h"
+#include "module_hooks.h"
+#include "net_address.h"
+#include "proxy_settings.h"
 #include "tls_config.h"
 #include "tls_directives.h"
 
@@ -197,15 +204,19 @@ void end_if(FileState& state, const Line&) {
 constexpr uint64_t kTlsFlag = uint64_t{1} << 32;
 
 void add_ports(FileState& state, const Line& line, uint64_t flags) {
-    // Ports are global, also inside a virtual-host section.
+    // Ports are global, also inside a virtual-host section. "PORT" listens
+    // on every IPv4 address, "A.B.C.D:PORT" and "[IPV6]:PORT" on one.
     for (int i = 1; i < line.argc; i++) {
-        const int port = cm_atoi(line.words[i]);
-        // Widened with its sign, a negative port would be taken for the end
-        // of the list (-1) or set the flag bit above the port.
-        if (port < 0) return state.fail("Port out of range at line %d");
+        const dv::listen_word word = dv::read_listen_word(line.words[i]);
+        if (word.error != nullptr) return state.fail(word.error);
         const int slot = first_empty_port();
         if (!has_room(state, slot, DV_MAX_PORTS, "Too many ports at line %d")) return;
-        cm_log("Config", "Going to listen at port %d%s", port, flags == kTlsFlag ? " (TLS)" : "");
+        const int port = static_cast<int>(word.port);
+        const bool bare = std::strchr(line.words[i], ':') == nullptr;
+        std::string on = bare ? "" : " on " + dv_listen::address_label(word.address);
+        if (flags == kTlsFlag) on += " (TLS)";
+        cm_log("Config", "Going to listen at port %d%s", port, on.c_str());
+        if (!bare) dv_listen::set_address(slot, word.address);
         config.ports[slot] = static_cast<uint64_t>(static_cast<int64_t>(port)) | flags;
     }
 }
@@ -323,6 +334,43 @@ void access_log(FileState& state, const Line& line) {
     }
 }
 
+// ---- Validators
+
+// "on" or "off", in any letter case; fails the line otherwise.
+bool read_switch(FileState& state, const char* word, bool& out) {
+    if (word == nullptr) {
+        state.fail("Missing argument at line %d");
+        return false;
+    }
+    if (cm_strcaseequ(word, "on") || cm_strcaseequ(word, "off")) {
+        out = cm_strcaseequ(word, "on");
+        return true;
+    }
+    state.fail("Expected on or off at line %d");
+    return false;
+}
+
+void etag(FileState& state, const Line& line) {
+    bool on = false;
+    if (read_switch(state, line.arg(1), on)) dv_host::set_etag(state.current, on);
+}
+
+// ---- Response headers
+
+// Header [always] NAME VALUE: in a directory section for what is served from
+// under it, else for the host.
+void header(FileState& state, const Line& line) {
+    const bool always = line.argc == 4 && cm_strcaseequ(line.arg(1), "always");
+    const int first = always ? 2 : 1;
+    if (line.argc > first + 2) return state.fail("Too many arguments at line %d");
+    const char* name = line.arg(first);
+    const char* value = line.arg(first + 1);
+    if (name == nullptr) return state.fail("Missing header name at line %d");
+    if (value == nullptr) return state.fail("Missing header value at line %d");
+    if (const char* refusal = dv_host::header_refusal(name, value)) return state.fail(refusal);
+    dv_host::add_header(state.current, state.dir.get(), {name, value, always});
+}
+
 // ---- Listening processes
 
 // A whole number from 0 to max, written in decimal digits only.
@@ -361,6 +409,33 @@ void max_connections_per_client(FileState& state, const Line& line) {
     if (read_count(state, line.arg(1), dv_conn::kCapacity, value)) dv_listen::settings.max_per_client = value;
 }
 
+// How many leading bits of an IPv6 client's address the per-client cap
+// counts together.
+void client_prefix_ipv6(FileState& state, const Line& line) {
+    int value = 0;
+    if (read_count(state, line.arg(1), dv::kIPv6Bits, value)) dv_listen::settings.ipv6_prefix = value;
+}
+
+// Listening ports whose connections begin with a PROXY protocol header.
+void proxy_protocol(FileState& state, const Line& line) {
+    if (line.argc < 2) return state.fail("Missing port at line %d");
+    for (int i = 1; i < line.argc; i++) {
+        int port = 0;
+        if (!read_count(state, line.words[i], static_cast<int>(dv::kMaxSlotPort), port)) return;
+        dv_proxy::add_port(port);
+    }
+}
+
+// The balancers that may send a PROXY protocol header.
+void trusted_proxy(FileState& state, const Line& line) {
+    if (line.argc < 2) return state.fail("Missing address at line %d");
+    for (int i = 1; i < line.argc; i++) {
+        const auto prefix = dv::parse_prefix(line.words[i]);
+        if (!prefix) return state.fail("Not an address or prefix at line %d");
+        dv_proxy::add_trusted(*prefix);
+    }
+}
+
 void listen_processes(FileState& state, const Line& line) {
     const char* word = line.arg(1);
     if (word != nullptr && cm_strcaseequ(word, "auto")) {
@@ -373,6 +448,14 @@ void listen_processes(FileState& state, const Line& line) {
     dv_listen::settings.processes = value;
 }
 
+// What a server running as root does with a host that no User applies to.
+void root_serves(FileState& state, const Line& line) {
+    const char* word = line.arg(1);
+    if (word != nullptr && cm_strcaseequ(word, "on")) return dv::set_root_serves(true);
+    if (word != nullptr && cm_strcaseequ(word, "off")) return dv::set_root_serves(false);
+    state.fail("RootServes takes on or off at line %d");
+}
+
 // ---- Modules
 
 void load_module(FileState& state, const Line& line) {
@@ -382,6 +465,7 @@ void load_module(FileState& state, const Line& line) {
         if (handle == nullptr) return state.fail("Could not load the module at line %d");
         // The handle is kept even when the module's init fails.
         config.modules[config.module_count++] = handle;
+        dv::hooks_of(config.module_count - 1);  // looked up now, once
         if (dv_module_init(handle) != 0) {
             state.stop = 1;
             return;
@@ -422,7 +506,13 @@ constexpr std::array kDirectives{
     Directive{"MaxConnections", max_connections},
     Directive{"MaxConnectionsPerClient", max_connections_per_client},
     Directive{"ListenProcesses", listen_processes},
+    Directive{"ClientPrefixIPv6", client_prefix_ipv6},
     Directive{"AccessLog", access_log},
+    Directive{"ETag", etag},
+    Directive{"Header", header},
+    Directive{"ProxyProtocol", proxy_protocol},
+    Directive{"TrustedProxy", trusted_proxy},
+    Directive{"RootServes", root_serves},
     Directive{"TLSCertificate", tls_certificate},
     Directive{"TLSCertificateKey", tls_certificate_key},
     Directive{"TLSProtocols", tls_protocols},

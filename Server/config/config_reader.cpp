@@ -11,6 +11,7 @@
 #include "cm_log.h"
 #include "cm_string.h"
 #include "dv_module.h"
+#include "module_hooks.h"
 #include "tls_config.h"
 
 namespace dv_reader {
@@ -80,7 +81,7 @@ void skip_line(FileState& state, const Line& line) {
 
 void offer_to_modules(FileState& state, const Line& line) {
     for (int i = 0; i < config.module_count && i < DV_MAX_MODULES; i++) {
-        auto hook = reinterpret_cast<dv_mod_config_t>(dv_module_symbol(config.modules[i], "mod_config"));
+        const dv_mod_config_t hook = dv::hooks_of(i).config;
         if (hook == nullptr) continue;
         dv_tool tools;
         dv_init_tools(&tools);

@@ -20,8 +20,7 @@ void set_directory(std::string_view path) {
     icons.assign(path);
 }
 
-// Written only when set: every page the listening process has written is
-// paid again at every fork.
+// Written only when set (the fork-page rule, HACKING.md).
 void reset() {
     if (!icons.empty()) std::string().swap(icons);
 }

@@ -9,8 +9,7 @@ namespace dv_listen {
 
 Settings settings;
 
-// Written only when it differs: every page the listening process has
-// written is paid again at every fork.
+// Written only when it differs (the fork-page rule, HACKING.md).
 void reset() {
     if (settings != Settings{}) settings = Settings{};
 }

@@ -10,6 +10,7 @@ namespace dv_listen {
 inline constexpr int kDefaultMaxConnections = 512;
 inline constexpr int kDefaultMaxPerClient = 64;
 inline constexpr int kDefaultProcesses = 1;
+inline constexpr int kDefaultIPv6Prefix = 64;
 inline constexpr int kMaxProcesses = 256;
 // ListenProcesses auto: one listening process per online CPU.
 inline constexpr int kAutoProcesses = 0;
@@ -18,6 +19,7 @@ struct Settings {
     int max_connections = kDefaultMaxConnections;  // 0: no cap
     int max_per_client = kDefaultMaxPerClient;     // 0: no cap
     int processes = kDefaultProcesses;             // kAutoProcesses: one per CPU
+    int ipv6_prefix = kDefaultIPv6Prefix;          // bits of an IPv6 client that the per-client cap counts
     bool operator==(const Settings&) const = default;
 };
 

@@ -51,6 +51,9 @@ listen_word read_listen_word(std::string_view word) {
         port = word.substr(colon + 1);
         if (!parse_address(address, result.address) || result.address.ss_family != AF_INET) return failed(kBadForm);
     } else {
+        // A negative number is a port out of range, as it always was.
+        if (word.size() > 1 && word.front() == '-' && read_digits(word.substr(1), kMaxSlotPort))
+            return failed(kOutOfRange);
         const auto bare = read_digits(word, kMaxSlotPort);
         if (!bare) return failed(kBadForm);
         if (*bare > kMaxSlotPort) return failed(kOutOfRange);

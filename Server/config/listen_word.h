@@ -23,7 +23,8 @@ struct listen_word {
     long port = 0;
 };
 
-// A bare port is decimal digits from 0 to kMaxSlotPort. With an address the
+// A bare port is decimal digits from 0 to kMaxSlotPort (a negative number
+// is out of range). With an address the
 // port is decimal digits from 1 to kMaxTcpPort, after a ":" that follows an
 // IPv4 address or the "]" of an IPv6 address. Anything else is an error.
 listen_word read_listen_word(std::string_view word);

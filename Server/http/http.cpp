@@ -73,11 +73,6 @@ int http_parse(connection& conn, dv_http_request* req) noexcept {
 
 }  // namespace dv
 
-extern "C" int dv_http_parse(void*, int sock, dv_http_request* req) {
-    dv::connection conn(sock, {}, dv::kRequestDeadlines, dv::connection::ownership::borrowed);
-    return dv::http_parse(conn, req);
-}
-
 extern "C" void dv_free_request(dv_http_request* req) {
     if (req == nullptr) return;
     std::free(req->method);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "handler_request.h"
+#include "http_etag.h"
 
 namespace dv {
 
@@ -90,8 +91,9 @@ range_request evaluate_range(const char* value, std::uint64_t size) {
     return evaluate_spec(trim_blanks(set), size);
 }
 
-bool if_range_holds(const char* value, time_t last_modified) {
+bool if_range_holds(const char* value, time_t last_modified, std::string_view etag) {
     if (value == nullptr) return true;
+    if (is_entity_tag(value)) return !etag.empty() && strong_match(value, etag);
     if (last_modified == 0) return false;
     const time_t date = parse_http_date(value);
     return date != 0 && date == last_modified;

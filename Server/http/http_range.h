@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 namespace dv {
 
@@ -26,9 +27,10 @@ struct range_request {
 range_request evaluate_range(const char* value, std::uint64_t size);
 
 // Whether If-Range lets a range through: with no If-Range (null), always;
-// otherwise only an HTTP-date equal to the body's Last-Modified time, which
-// must exist (0: none). An entity tag never matches, as there are none.
-bool if_range_holds(const char* value, time_t last_modified);
+// otherwise an HTTP-date equal to the body's Last-Modified time, which must
+// exist (0: none), or an entity tag equal to `etag` by strong comparison
+// (never without a tag: empty).
+bool if_range_holds(const char* value, time_t last_modified, std::string_view etag = {});
 
 }  // namespace dv
 

@@ -3,8 +3,6 @@
 
 #include <utility>
 
-#include "dv_module.h"
-
 namespace dv {
 
 namespace {
@@ -34,11 +32,3 @@ request* current_on(int sock) {
 }
 
 }  // namespace dv
-
-extern "C" int dv_request_host(const char** name, int* port) {
-    const dv::request* r = dv::current();
-    const bool chosen = r != nullptr && r->host_chosen();
-    if (name != nullptr) *name = chosen ? r->host.name : nullptr;
-    if (port != nullptr) *port = chosen ? r->host.port : 0;
-    return chosen ? 0 : 1;
-}

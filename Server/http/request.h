@@ -13,10 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connection.h"
 #include "dv_config.h"
 #include "dv_http.h"
+#include "host_settings.h"
 
 namespace dv {
 
@@ -51,6 +53,15 @@ public:
     time_t if_modified_since = 0;  // 0: none, or none that could be read
     const char* range = nullptr;   // the one Range value; null: none, or several
     const char* if_range = nullptr;
+    // The host sends entity tags (ETag on); then If-None-Match decides
+    // before If-Modified-Since (RFC 9110 section 13.2.2).
+    bool etag = false;
+    // Every If-None-Match value, joined with ", "; nullopt: none.
+    std::optional<std::string> if_none_match;
+    // The configuration's Header lines for what is answered, once the path
+    // is known; null: none, or not known yet (an error page then takes the
+    // host's own list).
+    const std::vector<dv_host::configured_header>* site_headers = nullptr;
     client_input input = client_input::may_follow;
     host_choice host;
     // Filled by every response sent through the connection's transport

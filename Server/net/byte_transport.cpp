@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "read_audit.h"
+
 namespace dv {
 
 namespace {
@@ -47,7 +49,12 @@ private:
 }  // namespace
 
 ssize_t socket_transport::read(void* data, std::size_t len, unsigned flags) {
-    return recv(fd_, data, len, (flags & io_no_wait) != 0 ? MSG_DONTWAIT : 0);
+    int recv_flags = 0;
+    if ((flags & io_no_wait) != 0) recv_flags |= MSG_DONTWAIT;
+    if ((flags & io_peek) != 0) recv_flags |= MSG_PEEK;
+    if ((flags & io_discard) != 0) recv_flags |= MSG_TRUNC;
+    read_audit(fd_, recv_flags);
+    return recv(fd_, data, len, recv_flags);
 }
 
 ssize_t socket_transport::write(const void* data, std::size_t len, unsigned flags) {

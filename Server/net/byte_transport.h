@@ -14,11 +14,15 @@ namespace dv {
 
 // How a read or write behaves: by default it waits as the descriptor does
 // (a blocking socket blocks); `no_wait` returns at once with EAGAIN instead,
-// and `more` says that further bytes follow at once (MSG_MORE).
+// and `more` says that further bytes follow at once (MSG_MORE). A read with
+// `peek` leaves the bytes to be read again (MSG_PEEK); one with `discard`
+// drops them, and on TCP copies none into the buffer (MSG_TRUNC).
 enum io_flags : unsigned {
     io_default = 0,
     io_no_wait = 1u << 0,
     io_more = 1u << 1,
+    io_peek = 1u << 2,
+    io_discard = 1u << 3,
 };
 
 class transport {

@@ -16,7 +16,7 @@ namespace dv {
 namespace {
 
 // Small on purpose: every stack page the connection process writes is a
-// copy-on-write fault, and draining is the rare case.
+// copy-on-write fault (HACKING.md), and draining is the rare case.
 constexpr std::size_t kDrainChunk = 4 * 1024;
 
 using clock = std::chrono::steady_clock;
@@ -76,7 +76,8 @@ void connection::finish(client_input input) {
             const int ready = wait_for(t, POLLIN, static_cast<int>(left.count()));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) break;
-            const ssize_t n = t.read(buffer, sizeof buffer, io_no_wait);
+            // Discarded: on TCP not even copied into the buffer.
+            const ssize_t n = t.read(buffer, sizeof buffer, io_no_wait | io_discard);
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) break;  // the client has closed, or the connection failed
             drained += static_cast<std::size_t>(n);

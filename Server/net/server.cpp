@@ -16,6 +16,7 @@
 #include "cm_log.h"
 #include "dv_config.h"
 #include "handover.h"
+#include "listen_addresses.h"
 #include "process.h"
 
 int sockets[DV_MAX_SOCKETS];
@@ -37,71 +38,84 @@ int set_flag(int sock, int level, int option) {
     return setsockopt(sock, level, option, &on, sizeof on);
 }
 
-// Slot i's address: any interface, the slot's TCP port.
-const sockaddr_in& set_address(int i) {
-    sockaddr_in& address = addresses[i];
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(dv::tcp_port(config.ports[i]));
+// Slot i's address: the one Listen gave it (every IPv4 address for a bare
+// port), the slot's TCP port. The IPv4 table keeps an IPv4 slot's address;
+// an IPv6 slot's entry stays zero.
+sockaddr_storage set_address(int i) {
+    const sockaddr_storage address = dv_listen::address_of(i, dv::tcp_port(config.ports[i]));
+    std::memset(&addresses[i], 0, sizeof addresses[i]);
+    if (address.ss_family == AF_INET) std::memcpy(&addresses[i], &address, sizeof addresses[i]);
     return address;
 }
 
-// "Bind failure on port 80: Permission denied (EACCES)": the port and the
-// reason, for the operator who has to free the port or pick another.
-void log_bind_failure(int i, int error) {
+socklen_t length_of(const sockaddr_storage& address) {
+    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// "Bind failure on port 80: Permission denied (EACCES)": what failed, the
+// port (and the address, when it is not every IPv4 one) and the reason, for
+// the operator who has to free the port or pick another.
+void log_listener_failure(const char* what, int i, const sockaddr_storage& address, int error) {
     const char* name = strerrorname_np(error);
     const std::string reason =
         std::string(std::strerror(error)) + " (" + (name != nullptr ? name : std::to_string(error)) + ")";
-    cm_log("Server", "Bind failure on port %d: %s", static_cast<int>(dv::tcp_port(config.ports[i])), reason.c_str());
+    const bool any_ipv4 = address.ss_family == AF_INET &&
+                          reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
+    const std::string on = any_ipv4 ? "" : " on " + dv_listen::address_label(address);
+    cm_log("Server", "%s on port %d%s: %s", what, static_cast<int>(dv::tcp_port(config.ports[i])), on.c_str(),
+           reason.c_str());
+}
+
+// Closes sock (when there is one) and logs what failed with errno; false,
+// for the caller to return.
+bool fail_listener(int sock, const char* what, int i, const sockaddr_storage& address) {
+    const int error = errno;
+    if (sock >= 0) close_socket(sock);
+    log_listener_failure(what, i, address, error);
+    return false;
 }
 
 // Opens, binds and listens on slot i; false after logging why.
 bool open_listener(int i) {
-    const int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const sockaddr_storage address = set_address(i);
+    const int sock = socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
     if (sock < 0) {
-        cm_log("Server", "Socket creation failure");
-        return false;
-    }
-    if (set_flag(sock, SOL_SOCKET, SO_REUSEADDR) != 0) {
-        close_socket(sock);
-        cm_log("Server", "setsockopt failure (reuseaddr)");
-        return false;
-    }
-    if (set_flag(sock, IPPROTO_TCP, TCP_NODELAY) != 0) {
-        close_socket(sock);
-        cm_log("Server", "setsockopt failure (nodelay)");
-        return false;
-    }
-    const sockaddr_in& address = set_address(i);
-    if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
-        close_socket(sock);
-        log_bind_failure(i, error);
-        return false;
+        if (error == EAFNOSUPPORT && address.ss_family == AF_INET6) {
+            // Said always: the bundled configuration listens on [::].
+            const std::string line = "IPv6 is not available on this machine: cannot listen on " +
+                                     dv_listen::address_label(address) + ":" +
+                                     std::to_string(dv::tcp_port(config.ports[i]));
+            cm_force_log(line.c_str());
+        }
+        errno = error;
+        return fail_listener(sock, "Socket creation failure", i, address);
     }
-    if (listen(sock, kBacklog) != 0) {
-        close_socket(sock);
-        cm_log("Server", "Listen failure");
-        return false;
-    }
+    if (set_flag(sock, SOL_SOCKET, SO_REUSEADDR) != 0)
+        return fail_listener(sock, "setsockopt failure (reuseaddr)", i, address);
+    if (set_flag(sock, IPPROTO_TCP, TCP_NODELAY) != 0)
+        return fail_listener(sock, "setsockopt failure (nodelay)", i, address);
+    // "[::]:PORT" stands beside "PORT": the IPv6 socket takes IPv6 only.
+    if (address.ss_family == AF_INET6 && set_flag(sock, IPPROTO_IPV6, IPV6_V6ONLY) != 0)
+        return fail_listener(sock, "setsockopt failure (v6only)", i, address);
+    if (bind(sock, reinterpret_cast<const sockaddr*>(&address), length_of(address)) != 0)
+        return fail_listener(sock, "Bind failure", i, address);
+    if (listen(sock, kBacklog) != 0) return fail_listener(sock, "Listen failure", i, address);
     // Several processes may wait on one socket: the one that loses the race
     // for a connection must get EAGAIN, not sleep in accept.
     const int flags = fcntl(sock, F_GETFL);
-    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
-        close_socket(sock);
-        cm_log("Server", "Listen failure");
-        return false;
-    }
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail_listener(sock, "Non-blocking mode failure", i, address);
     sockets[i] = sock;
     return true;
 }
 
-// A reload hands the running server's socket for the same TCP port on.
+// A reload hands the running server's socket for the same address and TCP
+// port on.
 bool take_inherited(int i) {
-    const int sock = dv_handover::take_socket(dv::tcp_port(config.ports[i]));
+    const sockaddr_storage address = set_address(i);
+    const int sock = dv_handover::take_socket(address, dv::tcp_port(config.ports[i]));
     if (sock < 0) return false;
-    set_address(i);
     sockets[i] = sock;
     return true;
 }

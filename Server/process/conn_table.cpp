@@ -12,6 +12,8 @@
 // and a shared mapping costs no page-table copy at fork.
 #include "conn_table.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -28,13 +30,12 @@ namespace dv_conn {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x44764354;  // "DvCT"
+constexpr uint32_t kMagic = 0x44764332;  // "DvC2": records with a key of 16 bytes
 
 struct Record {
-    int32_t pid;       // negative while reserved: minus the reserving process
-    uint32_t address;  // client IPv4 address, network byte order
-    int32_t reaper;    // the process that reaps pid
-    int32_t unused;
+    int32_t pid;     // negative while reserved: minus the reserving process
+    int32_t reaper;  // the process that reaps pid
+    client_key client;
 };
 
 struct Table {
@@ -105,10 +106,23 @@ void remove_at(int i) {
     table->count--;
 }
 
-int count_client(uint32_t address) {
+int count_client(const client_key& client) {
     int n = 0;
-    for (int i = 0; i < table->count; ++i) n += table->records[i].address == address ? 1 : 0;
+    for (int i = 0; i < table->count; ++i) n += table->records[i].client == client ? 1 : 0;
     return n;
+}
+
+uint64_t big_endian(const uint8_t* bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+// The first bits of a 64-bit half, the rest cleared.
+uint64_t first_bits(uint64_t half, int bits) {
+    if (bits <= 0) return 0;
+    if (bits >= 64) return half;
+    return half & ~(~uint64_t{0} >> bits);
 }
 
 bool map(int fd, bool fresh) {
@@ -161,14 +175,34 @@ void detach() {
 
 void renew_self() { self = getpid(); }
 
-Admission admit(uint32_t address, int max_total, int max_per_client) {
+// Read in place, without a copy: the listening process calls this for
+// every connection, and its stack is paid again at every fork too.
+client_key key_of(const sockaddr& address, int ipv6_prefix) {
+    constexpr uint64_t kMapped = uint64_t{0xffff} << 32;  // ::ffff:0:0/96, the low half
+    client_key key;
+    if (address.sa_family == AF_INET) {
+        key.low = kMapped | ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+    } else if (address.sa_family == AF_INET6) {
+        const uint8_t* bytes = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr.s6_addr;
+        const uint64_t high = big_endian(bytes), low = big_endian(bytes + 8);
+        if (high == 0 && (low >> 32) == 0xffff) {
+            key.low = low;  // an IPv4-mapped client is its IPv4 address
+        } else {
+            key.high = first_bits(high, ipv6_prefix);
+            key.low = first_bits(low, ipv6_prefix - 64);
+        }
+    }
+    return key;
+}
+
+Admission admit(const client_key& client, int max_total, int max_per_client) {
     if (max_total <= 0 && max_per_client <= 0) return Admission::uncounted;
     Locked locked;
     if (!locked) return Admission::uncounted;
     if (max_total > 0 && table->count >= max_total) return Admission::over_total;
-    if (max_per_client > 0 && count_client(address) >= max_per_client) return Admission::over_client;
+    if (max_per_client > 0 && count_client(client) >= max_per_client) return Admission::over_client;
     if (table->count >= kCapacity) return Admission::uncounted;
-    table->records[table->count] = Record{-self, address, self, 0};
+    table->records[table->count] = Record{-self, self, client};
     table->count++;
     return Admission::admitted;
 }
@@ -199,6 +233,22 @@ void release(pid_t pid) {
     for (int i = table->count - 1; i >= 0; --i) {
         if (table->records[i].pid == pid) return remove_at(i);
     }
+}
+
+int rekey_self(const client_key& client) {
+    if (table == nullptr) return 0;
+    const pid_t me = getpid();
+    const pid_t reservation = -getppid();
+    Locked locked;
+    if (!locked) return 0;
+    for (int i = table->count - 1; i >= 0; --i) {
+        Record& r = table->records[i];
+        if (r.pid == me || r.pid == reservation) {
+            r.client = client;
+            return count_client(client);
+        }
+    }
+    return 0;
 }
 
 void release_self() {
@@ -264,9 +314,9 @@ int total() {
     return locked ? table->count : 0;
 }
 
-int from_client(uint32_t address) {
+int from_client(const client_key& client) {
     Locked locked;
-    return locked ? count_client(address) : 0;
+    return locked ? count_client(client) : 0;
 }
 
 }  // namespace dv_conn

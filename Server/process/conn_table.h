@@ -4,7 +4,7 @@
 //
 // It lives in one shared memory mapping made before the first fork. Every
 // live connection process that a listener counted has one record there:
-// its pid, its client's IPv4 address and the pid of the process that watches
+// its pid, its client's key (below) and the pid of the process that watches
 // it. A connection process removes its own record as it ends; the watcher
 // sweeps away, every second and whenever a cap is reached, the records of
 // those that ended without doing so (crashed in a module, killed), so that
@@ -14,6 +14,7 @@
 #ifndef DV_CONN_TABLE_H
 #define DV_CONN_TABLE_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,6 +24,22 @@ namespace dv_conn {
 // At most this many connection processes are counted at once; a
 // MaxConnections above it is refused by the reader.
 inline constexpr int kCapacity = 65536;
+
+// Whom the per-client cap counts together: an IPv4 client by its address,
+// an IPv6 client by the prefix of its address (its /64 by default), so
+// that one host cannot dodge the cap by taking addresses of its own
+// network. Both as sixteen bytes, IPv4 as its IPv4-mapped IPv6 address.
+struct client_key {
+    uint64_t high = 0;
+    uint64_t low = 0;
+    bool operator==(const client_key&) const = default;
+};
+// The key of a client address (an IPv4-mapped IPv6 client as IPv4); an
+// IPv6 address keeps its first ipv6_prefix bits.
+client_key key_of(const sockaddr& address, int ipv6_prefix);
+inline client_key key_of(const sockaddr_storage& address, int ipv6_prefix) {
+    return key_of(reinterpret_cast<const sockaddr&>(address), ipv6_prefix);
+}
 
 enum class Admission {
     admitted,     // counted: fork, then commit() or cancel()
@@ -44,9 +61,18 @@ void detach();
 // To be called in a new listening process: records name it from now on.
 void renew_self();
 
-// Reserves a place for a connection from address (network byte order)
-// under the two caps (0: no cap).
-Admission admit(uint32_t address, int max_total, int max_per_client);
+// Reserves a place for a connection from client under the two caps (0: no
+// cap).
+Admission admit(const client_key& client, int max_total, int max_per_client);
+// A per-client cap that no count reaches: the place is counted for a cap
+// that is checked later (rekey_self).
+inline constexpr int kCountOnly = kCapacity + 1;
+
+// In a connection process: its own place now counts for client (behind a
+// balancer, the client that the balancer names). The number of places of
+// that client, its own included; 0 when it has no place.
+int rekey_self(const client_key& client);
+
 // The reserved place now belongs to the process pid.
 void commit(pid_t pid);
 // The fork failed: the reservation is given back.
@@ -71,7 +97,7 @@ void adopt(pid_t dead);
 
 // Counted connection processes, in all and from one address.
 int total();
-int from_client(uint32_t address);
+int from_client(const client_key& client);
 
 }  // namespace dv_conn
 

@@ -13,6 +13,7 @@
 #include "handover.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -80,7 +81,8 @@ void clear_cloexec(int fd) {
     if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
 }
 
-uint16_t slot_port(int i) { return dv::tcp_port(config.ports[i]); }
+// The TCP port that listening slot i is bound to.
+uint16_t tcp_port_at(int i) { return dv::tcp_port(config.ports[i]); }
 
 bool send_packet(char kind, const void* data, size_t size, const int* fds, size_t nfds) {
     std::vector<char> payload(1 + size);
@@ -187,9 +189,30 @@ bool take_from_environment() {
 
 bool active() { return channel_fd >= 0; }
 
-int take_socket(uint16_t port) {
+namespace {
+
+// Whether the socket is bound to exactly this family, address and port.
+bool bound_to(int fd, const sockaddr_storage& wanted) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return false;
+    if (bound.ss_family != wanted.ss_family) return false;
+    if (bound.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(bound);
+        const auto& b = reinterpret_cast<const sockaddr_in&>(wanted);
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    if (bound.ss_family != AF_INET6) return false;
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(bound);
+    const auto& b = reinterpret_cast<const sockaddr_in6&>(wanted);
+    return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+}
+
+}  // namespace
+
+int take_socket(const sockaddr_storage& address, uint16_t port) {
     for (Inherited& s : inherited) {
-        if (s.fd >= 0 && s.port == port) return std::exchange(s.fd, -1);
+        if (s.fd >= 0 && s.port == port && bound_to(s.fd, address)) return std::exchange(s.fd, -1);
     }
     return -1;
 }
@@ -220,7 +243,7 @@ bool report_ready() {
     for (int first = 0; first < sockcount && sent; first += static_cast<int>(kFdsPerPacket)) {
         const int n = std::min(sockcount - first, static_cast<int>(kFdsPerPacket));
         std::vector<uint16_t> ports;
-        for (int i = first; i < first + n; ++i) ports.push_back(slot_port(i));
+        for (int i = first; i < first + n; ++i) ports.push_back(tcp_port_at(i));
         sent = send_packet(kSockets, ports.data(), ports.size() * sizeof(uint16_t), &sockets[first],
                            static_cast<size_t>(n));
     }
@@ -233,7 +256,7 @@ pid_t spawn(int& channel) {
     if (saved_argv == nullptr) return -1;
     if (current_ports.size() != static_cast<size_t>(sockcount)) {
         current_ports.clear();
-        for (int i = 0; i < sockcount; ++i) current_ports.push_back(slot_port(i));
+        for (int i = 0; i < sockcount; ++i) current_ports.push_back(tcp_port_at(i));
     }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;

@@ -7,6 +7,7 @@
 #ifndef DV_HANDOVER_H
 #define DV_HANDOVER_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,8 +24,9 @@ void remember_command_line(int argc, char** argv);
 // Takes the hand-over from the environment (and removes it from there).
 bool take_from_environment();
 bool active();
-// The inherited listening socket for TCP port, or -1; each is given once.
-int take_socket(uint16_t port);
+// The inherited listening socket bound to address (family, address and
+// TCP port), or -1; each is given once.
+int take_socket(const sockaddr_storage& address, uint16_t port);
 // Closes the inherited sockets that the new configuration does not use.
 void close_unused();
 // Tells the running server why this one cannot serve.

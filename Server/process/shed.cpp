@@ -4,9 +4,9 @@
 
 #include <sys/uio.h>
 
-#include <ctime>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,10 @@ constexpr int kStatus = 503;
 // What a client may already have sent is read away before the close (a
 // close with unread data would reset the connection and could take the
 // response with it); no more than this, and never waiting.
-constexpr int kDrainReads = 4;
+constexpr int kDrainReads = 16;
+// Each read takes this much: a small buffer keeps the listener's stack from
+// growing by a page (the fork-page rule, HACKING.md).
+constexpr std::size_t kDrainChunk = 1024;
 
 // All responses end to end, and where each one starts: one block, so that
 // the listener's heap grows by as few pages as possible. Each has its Date
@@ -79,8 +82,10 @@ void answer(dv::transport& to, int slot) {
         // page in clear text: it only sees the close.
         const bool tls = dv::slot_ssl(config.ports[slot]);
         if (tls || to.write(parts, 3, dv::io_no_wait) == length) {
-            char sink[4096];
-            for (int i = 0; i < kDrainReads && to.read(sink, sizeof sink, dv::io_no_wait) > 0; ++i) {}
+            // Discarded: the listening process, which keeps root, never
+            // holds a byte of a client.
+            char sink[kDrainChunk];
+            for (int i = 0; i < kDrainReads && to.read(sink, sizeof sink, dv::io_no_wait | dv::io_discard) > 0; ++i) {}
             to.shutdown_write();
         }
     }

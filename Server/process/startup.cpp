@@ -17,11 +17,12 @@
 #include "cm_string.h"
 #include "config_reader.h"
 #include "dv_config.h"
+#include "dv_server.h"
 #include "handover.h"
+#include "host_users.h"
 #include "server.h"
 #include "signals.h"
 #include "signature.h"
-#include "version.h"
 
 int running = 1;
 
@@ -156,6 +157,11 @@ int check_configuration(const char* confpath) {
         print_reason(cm_log_last());
         return 1;
     }
+    // What a start as root would refuse, or warn about, the check does too.
+    if (!dv::check_root_serving()) {
+        std::fputs("Refusing to serve as root\n", stderr);
+        return 1;
+    }
     cm_log_keep_last(false);
     std::fputs("configuration OK\n", stdout);
     return 0;
@@ -204,6 +210,13 @@ int startup(int argc, char** argv) {
         std::fputs("Could not initialize the server\n", stderr);
         print_reason(cm_log_last());
         dv_handover::report_failure(cm_log_last());
+        return 1;
+    }
+    // A host that a server running as root would serve as root is named
+    // before the server counts as running; RootServes off refuses to start.
+    if (!dv::check_root_serving()) {
+        std::fputs("Refusing to serve as root\n", stderr);
+        dv_handover::report_failure("a host would be served as root, and RootServes is off");
         return 1;
     }
     cm_log_keep_last(false);

@@ -11,7 +11,6 @@
 #include "cm_string.h"
 #include "config_entry.h"
 #include "dv_config.h"
-#include "request.h"
 #include "signature.h"
 
 namespace {
@@ -25,7 +24,7 @@ constexpr std::string_view kPageEnd = "\n\t</body>\n</html>\n";
 // Only the value that hides the port hides it; any other shows it.
 bool port_hidden(const dv_config_entry* vhost) { return dv::deciding_hideport(vhost) == dv::kPortHidden; }
 
-std::string address_line(const char* name, int port, bool hide_port) {
+std::string address_text(const char* name, int port, bool hide_port) {
     const cm_text escaped(cm_html_escape(name != nullptr ? name : ""));
     if (!escaped) throw std::bad_alloc();
     std::string line = "<address>";
@@ -40,7 +39,7 @@ std::string page_text(int code, const char* name, int port, dv_config_entry* vho
     const std::string_view heading = title.substr(title.find(' ') + 1);
     std::string page;
     page.append(kPageStart).append(title).append(kPageTitleEnd).append(heading).append(kPageHeadingEnd);
-    page.append(address_line(name, port, port_hidden(vhost))).append(kPageEnd);
+    page.append(address_text(name, port, port_hidden(vhost))).append(kPageEnd);
     return page;
 }
 
@@ -75,21 +74,15 @@ extern "C" const char* dv_http_status(int code) {
     }
 }
 
-extern "C" char* dv_http_default_error(int code, char* name, int port, dv_config_entry* vhost) {
-    try {
-        return cm_new_text(page_text(code, name, port, vhost));
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-extern "C" void dv_http_error(void*, int sock, int error, char* name, int port, dv_config_entry* vhost) {
-    dv::answer_on(sock, [&](dv::request& rq) {
-        dv::send_error_page(rq.conn.transport(), error, name, port, vhost, {}, rq.head_only);
-    });
-}
-
 namespace dv {
+
+std::string address_line(const char* name, int port, const dv_config_entry* vhost) {
+    return address_text(name, port, port_hidden(vhost));
+}
+
+std::string error_page_text(int code, const char* name, int port, dv_config_entry* vhost) {
+    return page_text(code, name, port, vhost);
+}
 
 bool send_error_page(transport& out, int code, const char* name, int port, dv_config_entry* vhost,
                      const std::vector<header_pair>& extra, bool head_only) {

@@ -1,27 +1,10 @@
-/* Status texts and the built-in error page. The C functions are plain C;
- * the C++ ones send the page as a whole response, with header pairs of the
- * caller's (Allow for a 405, Content-Range for a 416). */
+// The built-in error page sent as a whole response, with header pairs of
+// the caller's (Allow for a 405, Content-Range for a 416); the status texts
+// and the C functions are declared in dv_server.h.
 #ifndef DV_RESPONSE_ERROR_H
 #define DV_RESPONSE_ERROR_H
 
-#include "dv_config.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* The status text of code ("404 Not Found"); "400 Bad Request" for a code
- * without a text of its own. */
-const char* dv_http_status(int code);
-/* The HTML error page for code, naming the host name and, unless the host
- * entry hides it, port. A heap text the caller frees; null when out of
- * memory. */
-char* dv_http_default_error(int code, char* name, int port, dv_config_entry* vhost);
-/* Sends that page as the response on sock. */
-void dv_http_error(void* ssl, int sock, int error, char* name, int port, dv_config_entry* vhost);
-
-#ifdef __cplusplus
-}
+#include "dv_server.h"
 
 #include <string>
 #include <vector>
@@ -29,6 +12,16 @@ void dv_http_error(void* ssl, int sock, int error, char* name, int port, dv_conf
 #include "response_record.h"
 
 namespace dv {
+
+// The server's address line, as error pages and listings end:
+// "<address>SIGNATURE Server at NAME Port PORT</address>", the name
+// HTML-escaped and " Port PORT" left out where the host entry hides the
+// port. Throws when out of memory.
+std::string address_line(const char* name, int port, const dv_config_entry* vhost);
+
+// The HTML page for `code`, naming the host name and, unless the host entry
+// hides it, port (dv_http_default_error's text). Throws when out of memory.
+std::string error_page_text(int code, const char* name, int port, dv_config_entry* vhost);
 
 // Sends the page for `code` through `out`, naming the host as
 // dv_http_default_error does; `extra` follows the standard headers. False
@@ -42,6 +35,5 @@ std::string render_error_page(int code, const char* name, int port, dv_config_en
                               const std::vector<header_pair>& extra);
 
 }  // namespace dv
-#endif
 
 #endif

@@ -110,6 +110,7 @@ std::string head_of(const response& r) {
             }
         }
     }
+    if (!r.etag.empty()) add_header(head, "ETag", r.etag);
     if (r.range) {
         head.append("Content-Range: bytes ");
         append_number(head, r.range->first);
@@ -120,6 +121,7 @@ std::string head_of(const response& r) {
         head.append(kCRLF);
     }
     for (const auto& [name, value] : r.headers) add_header(head, name, value);
+    for (const auto& [name, value] : r.site_headers) add_header(head, name, value);
     // Over TLS, the host may tell browsers to use nothing else.
     const request* rq = current();
     if (const char* hsts = dv_tls::strict_transport_security_for(rq != nullptr ? rq->host.entry : &config.root))
@@ -129,10 +131,13 @@ std::string head_of(const response& r) {
     return head;
 }
 
-// The bare 304: status line, Server and the close; nothing of the body.
-response bare_not_modified() {
+// The bare 304: status line, Server, Date, the tag and the close; nothing
+// of the body.
+response bare_not_modified(const response& full) {
     response r;
     r.status = kNotModified;
+    r.etag = full.etag;
+    r.site_headers = full.site_headers;
     return r;
 }
 
@@ -203,14 +208,16 @@ bool has_body(const response& r) {
 
 bool not_modified(time_t mtime, time_t cmtime) { return mtime != 0 && cmtime != 0 && mtime <= cmtime; }
 
+bool is_not_modified(const response& r) { return r.tag_matched || not_modified(r.mtime, r.cmtime); }
+
 std::string render_head(const response& r) {
-    if (not_modified(r.mtime, r.cmtime)) return head_of(bare_not_modified());
+    if (is_not_modified(r)) return head_of(bare_not_modified(r));
     return head_of(r);
 }
 
 std::string render(const response& r) {
     std::string out = render_head(r);
-    if (!not_modified(r.mtime, r.cmtime) && r.source == body_source::memory && has_body(r)) {
+    if (!is_not_modified(r) && r.source == body_source::memory && has_body(r)) {
         const std::uint64_t first = r.range ? r.range->first : 0;
         out.append(reinterpret_cast<const char*>(r.memory + first), static_cast<std::size_t>(body_length(r)));
     }
@@ -221,10 +228,10 @@ bool send_response(transport& out, const response& r) {
     // A 304 leaves the body alone: neither stream nor memory is touched.
     const std::string head = render_head(r);
     const std::uint64_t before = bytes_sent();
-    const bool bare = not_modified(r.mtime, r.cmtime) || !has_body(r);
+    const bool bare = is_not_modified(r) || !has_body(r);
     const bool sent = bare ? send_all(out, head.data(), head.size()) : send_body(out, head, r);
     const std::uint64_t count = bytes_sent() - before;
-    note_sent(out, status_code(not_modified(r.mtime, r.cmtime) ? kNotModified : r.status),
+    note_sent(out, status_code(is_not_modified(r) ? kNotModified : r.status),
               count > head.size() ? count - head.size() : 0, head);
     return sent;
 }

@@ -46,8 +46,15 @@ struct response {
     std::optional<byte_range> range;
     // Sent in order after the standard headers.
     std::vector<header_pair> headers;
+    // The configuration's Header lines, after those; a 304 carries them too.
+    std::vector<header_pair> site_headers;
     time_t mtime = 0;   // Last-Modified; 0: the body has no time
     time_t cmtime = 0;  // the request's If-Modified-Since; 0: none
+    // The entity tag, sent as ETag with the answer and with its 304; empty:
+    // none.
+    std::string_view etag;
+    // The request's If-None-Match matched the tag: a 304, whatever the times.
+    bool tag_matched = false;
     // The answer to a HEAD request: the same head, and no body.
     bool head_only = false;
 };
@@ -55,6 +62,8 @@ struct response {
 // The not-modified rule: both times set, and the body not newer than the
 // time that the client has (compared as signed values).
 bool not_modified(time_t mtime, time_t cmtime);
+// Whether r goes out as a 304: its tag matched, or the not-modified rule.
+bool is_not_modified(const response& r);
 
 // The header line "Date: " with the time `now` as an HTTP date (RFC 9110
 // section 5.6.7) and CR LF: every response carries it, so that caches can

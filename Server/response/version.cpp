@@ -1,5 +1,5 @@
 // The identity of the server: its version and the platform it names.
-#include "version.h"
+#include "dv_server.h"
 
 const char* dv_version = "2.03C";
 const char* dv_platform = "Cygwin";

@@ -228,14 +228,7 @@ void append_readme(std::string& page, const char* path, const char* readme_name)
 }
 
 void append_footer(std::string& page, dv_config_entry* entry, const char* name, int port) {
-    cm_text escaped(cm_html_escape(name != nullptr ? name : ""));
-    const char* host = escaped ? escaped.get() : "";
-    // Only the value that shows the port shows it; any other hides it.
-    if (dv::deciding_hideport(entry) == dv::kPortShown) {
-        dv::append_template(page, "\t\t<address>%s Server at %s Port %d</address>\n", dv_server, host, port);
-    } else {
-        dv::append_template(page, "\t\t<address>%s Server at %s</address>\n", dv_server, host);
-    }
+    page.append("\t\t").append(dv::address_line(name, port, entry)).append("\n");
 }
 
 void send_listing(dv::request& rq, const char* path, const char* req_path, dv_config_entry* entry, const char* name,
@@ -265,6 +258,7 @@ void send_listing(dv::request& rq, const char* path, const char* req_path, dv_co
     r.memory = reinterpret_cast<const unsigned char*>(page.data());
     r.size = page.size();
     r.head_only = rq.head_only;
+    dv::add_site_headers(rq, r);
     dv::send_response(rq.conn.transport(), r);
 }
 
@@ -284,12 +278,3 @@ outcome directory_index(request& rq, const host_choice& host, const char* path, 
 }
 
 }  // namespace dv
-
-void dv_directory_index(void* ssl, int sock, const char* path, const char* req_path, dv_config_entry* vhost_entry,
-                        const char* name, int port) {
-    (void)ssl;  // there is no secure transport
-    dv::answer_on(sock, [&](dv::request& rq) {
-        const dv::host_choice host{name, port, vhost_entry};
-        dv::answer_error(rq, dv::directory_index(rq, host, path, req_path), host);
-    });
-}

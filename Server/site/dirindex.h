@@ -1,22 +1,9 @@
-/* The answer for a directory whose request path ends with "/": an index
- * file or a generated listing. The C function is plain C. */
+// The directory index for the request handler; dv_directory_index
+// (dv_server.h) is the same for C callers.
 #ifndef DV_DIRINDEX_H
 #define DV_DIRINDEX_H
 
-#include "dv_config.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* Sends on sock the first index file of the host entry's list that opens
- * and that the access rules allow, or else the listing of path; name and
- * port are the host that the page names. */
-void dv_directory_index(void* ssl, int sock, const char* path, const char* req_path, dv_config_entry* vhost_entry,
-                        const char* name, int port);
-
-#ifdef __cplusplus
-}
+#include "dv_server.h"
 
 #include "handler_answer.h"
 
@@ -27,6 +14,5 @@ namespace dv {
 outcome directory_index(request& rq, const host_choice& host, const char* path, const char* req_path);
 
 }  // namespace dv
-#endif
 
 #endif

@@ -1,20 +1,9 @@
-/* The template expander and the per-row texts of the directory listing.
- * addstring is plain C; the rest is shared with the tests. */
+// The template expander and the per-row texts of the directory listing;
+// addstring (dv_server.h) is the expander for C callers.
 #ifndef DV_DIRINDEX_TEXT_H
 #define DV_DIRINDEX_TEXT_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* The listing's template expander: appends add, with its values filled in,
- * to the heap text *str (null counts as empty), which it replaces. %s text,
- * %h HTML-escaped text, %l text escaped for a link (every byte but letters,
- * digits and "-._~/" as %HH), %d int, %% a percent sign. */
-void addstring(char** str, const char* add, ...);
-
-#ifdef __cplusplus
-}
+#include "dv_server.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -39,6 +28,5 @@ std::string size_text(std::uint64_t size);
 std::string display_name(std::string_view name);
 
 }  // namespace dv
-#endif
 
 #endif

@@ -1,8 +1,6 @@
 // The request handler: one connection, one request, from the parse to the
 // closed socket. Runs in the connection's own process, so changing the
 // working and root directory affects nothing else.
-#include "handler.h"
-
 #include "request_handler.h"
 
 #include <netinet/in.h>
@@ -12,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,9 +29,13 @@
 #include "handler_file.h"
 #include "handler_log.h"
 #include "handler_request.h"
+#include "host_settings.h"
 #include "http.h"
 #include "icons_directory.h"
 #include "mime.h"
+#include "module_hooks.h"
+#include "net_address.h"
+#include "privilege.h"
 #include "request.h"
 #include "response_error.h"
 #include "response_record.h"
@@ -47,8 +50,22 @@ constexpr unsigned kHookActionMask = 0xFFu;
 constexpr unsigned kHookStatusShift = 8;
 constexpr unsigned kHookStatusMask = 0xFFFFu;
 
-
 const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
+
+// Every value of the headers called `name`, joined with ", " (RFC 9110
+// section 5.3); nullopt when there is none.
+std::optional<std::string> joined_values(char** headers, const char* name) {
+    std::optional<std::string> joined;
+    for (char** h = headers; h != nullptr && h[0] != nullptr && h[1] != nullptr; h += 2) {
+        if (!cm_strcaseequ(h[0], name)) continue;
+        if (joined) {
+            joined->append(", ").append(h[1]);
+        } else {
+            joined = h[1];
+        }
+    }
+    return joined;
+}
 
 // The latest If-Modified-Since that parses; a value that does not counts
 // as absent, so it can never cause a 304.
@@ -75,21 +92,6 @@ std::string log_paths(const dv_config_entry* entry, const dv_http_request& req) 
     return path;
 }
 
-// Changes the working directory and then the root into chrootpath.
-outcome change_root(const char* chrootpath) {
-    if (chdir(chrootpath) != 0) {
-        cm_log("Server", "chdir() failed, cannot chroot");
-        return {500};
-    }
-    if (chroot(".") != 0) {
-        // Serving on would read the document root outside the jail.
-        cm_log("Server", "chroot() failed");
-        return {500};
-    }
-    cm_log("Server", "Chroot successful");
-    return outcome::pass();
-}
-
 // Offers the request to every module's mod_request hook in load order:
 // `pass` when none took it, `done` when one answered it, `error` with the
 // status of one that failed it (any status, 0 too: the page follows the
@@ -99,10 +101,9 @@ outcome run_request_hooks(dv_http_request& req) {
     dv_init_tools(&tools);
     dv_http_response res{};
     res._processed = false;
-    for (int i = 0; i < config.module_count; ++i) {
-        void* symbol = dv_module_symbol(config.modules[i], "mod_request");
-        if (symbol == nullptr) continue;
-        const auto hook = reinterpret_cast<dv_mod_request_t>(symbol);
+    for (int i = 0; i < config.module_count && i < DV_MAX_MODULES; ++i) {
+        const dv_mod_request_t hook = dv::hooks_of(i).request;
+        if (hook == nullptr) continue;
         const auto value = static_cast<unsigned>(hook(&tools, &req, &res));
         const unsigned action = value & kHookActionMask;
         if (action == _DV_MODULE_STOP || action == _DV_MODULE_STOP2) {
@@ -122,6 +123,7 @@ void send_moved(dv::request& rq, const std::string& location) {
     dv::response r;
     r.status = dv_http_status(301);
     r.headers.emplace_back("Location", location);
+    dv::add_site_headers(rq, r);
     r.head_only = rq.head_only;
     dv::send_response(rq.conn.transport(), r);
 }
@@ -176,25 +178,35 @@ void select_host(dv::request& rq, const char* host_header) {
 
 // Everything after the access line. The request's host starts as the host
 // of the bad-request page and becomes the selected one once there is one.
-outcome serve_request(dv::request& rq) {
+outcome serve_request(dv::request& rq, const dv::taken_identity& taken) {
     dv_http_request& req = rq.record;
     // A proxy in front could pick another of two Host lines than the server
     // (RFC 9112 section 3.2): no host is chosen at all.
     const dv::header_found host = dv::find_header(req.headers, "Host");
     if (host.count > 1) return {400};
     select_host(rq, host.last);
-    // Over TLS, only the hosts of the certificate that the handshake used;
-    // over plain HTTP, a host may send its clients to HTTPS.
+    // Over TLS, only the hosts of the certificate that the handshake used.
     if (!dv_tls::answers_for(rq.host.entry)) return {421};
+    // The process is the user of the host that the first look found (or
+    // root, for a host served as root): it never serves another.
+    if (taken.entry != nullptr && rq.host.entry != taken.entry) {
+        cm_log("Server", "The request names another host than its first reading did; refused");
+        return {400};
+    }
+    // Over plain HTTP, a host may send its clients to HTTPS.
     if (std::string to = dv_tls::https_location(rq.host.entry, rq.host.name, req.path, req.query); !to.empty()) {
         send_moved(rq, to);
         return outcome::done();
     }
+    rq.etag = dv_host::etag_on(rq.host.entry);
 
     dv_config_entry* entry = rq.host.entry;
     const char* chrootpath = entry->chroot_path != nullptr ? entry->chroot_path : config.root.chroot_path;
     // A failed change of root decides the answer, but the hooks still run.
-    const outcome rejected = chrootpath != nullptr ? change_root(chrootpath) : outcome::pass();
+    // With the host's user taken, the change was made before the first read.
+    const outcome rejected = taken.result == dv::taken_identity::state::switched ? taken.jail
+                             : chrootpath != nullptr                              ? dv::change_root(chrootpath)
+                                                                                  : outcome::pass();
 
     const outcome hooked = run_request_hooks(req);
     if (rejected.failed()) {
@@ -212,6 +224,7 @@ outcome serve_request(dv::request& rq) {
         cm_log("Server", "The document root has no icons: serving %s", icon.c_str());
         path = std::move(icon);
     }
+    rq.site_headers = dv_host::headers_for(entry, path.c_str());
     if (outcome refused = check_method(req.method); !refused.passed()) return refused;
     return serve_file_step(rq, path);
 }
@@ -229,6 +242,32 @@ void serve(dv::connection& conn) {
     // The C functions a module calls find the request through this.
     const dv::current_request current(rq);
     dv_http_request& req = rq.record;
+    // Before the first byte is read: the host's user, when the server runs
+    // as root and the host has one.
+    const dv::taken_identity taken = dv::take_host_identity(conn);
+    if (taken.result == dv::taken_identity::state::timed_out) {
+        cm_flush_log();
+        conn.close_now();
+        return;
+    }
+    if (taken.result == dv::taken_identity::state::failed) {
+        // A TLS client could not read the page before a handshake, which
+        // must not run as root.
+        if (conn.slot().ssl) {
+            cm_flush_log();
+            conn.close_now();
+            return;
+        }
+        dv::answer_error(rq, {500}, {taken.chosen.host.c_str(), taken.chosen.port, taken.entry});
+        finish(conn);
+        return;
+    }
+    // On a TLS port, the handshake: as the host's user, when there is one.
+    dv_tls::session tls(conn);
+    if (conn.slot().ssl && !tls.start()) {
+        cm_flush_log();
+        return;
+    }
     const int parsed = dv::http_parse(conn, &req);
     if (parsed == kTimedOut) {
         // Nothing was sent, so there is no response to keep from a reset.
@@ -247,10 +286,11 @@ void serve(dv::connection& conn) {
     // Read before the hooks, which may change the headers.
     rq.if_modified_since = if_modified_since(req.headers);
     rq.input = dv::body_announced(req.headers) ? dv::client_input::may_follow : dv::client_input::complete;
+    rq.if_none_match = joined_values(req.headers, "If-None-Match");
 
     const dv::request_log log(req, conn.slot().port, started);
 
-    dv::answer_error(rq, serve_request(rq));
+    dv::answer_error(rq, serve_request(rq, taken));
     log.finish(rq.sent, rq.host.entry, rq.host.name);
     finish(conn, rq.input);
 }
@@ -263,11 +303,8 @@ void serve_connection(connection& conn) {
     conn.prepare();
     try {
         dv::set_client_address(conn.client());
-        if (conn.slot().ssl) {
-            dv_tls::serve_tls(conn, serve);
-        } else {
-            serve(conn);
-        }
+        cm_log("Server", "Client is %s", dv::address_text(conn.client()).c_str());
+        serve(conn);
     } catch (...) {
         // Out of memory while building a text: the connection is closed with
         // whatever was sent; no exception may leave the connection process.
@@ -277,9 +314,3 @@ void serve_connection(connection& conn) {
 }
 
 }  // namespace dv
-
-void dv_server_pass(int sock, bool ssl, int port, struct sockaddr_in addr) {
-    dv::connection conn(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, {port, ssl},
-                        dv::kRequestDeadlines);
-    dv::serve_connection(conn);
-}

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "http_etag.h"
 #include "http_range.h"
 #include "response_error.h"
 #include "response_record.h"
@@ -17,11 +18,22 @@ outcome answer_file(request& rq, FILE* f, const struct stat& st, const char* mim
     r.descriptor = fileno(f);
     r.size = static_cast<std::uint64_t>(st.st_size);
     r.head_only = rq.head_only;
-    if (times == file_times::sent) {
+    std::string tag;
+    if (times == file_times::sent || rq.etag) {
         r.mtime = st.st_mtime;
         r.cmtime = rq.if_modified_since;
     }
-    if (rq.range != nullptr && !not_modified(r.mtime, r.cmtime) && if_range_holds(rq.if_range, r.mtime)) {
+    if (rq.etag) {
+        tag = file_etag(st);
+        r.etag = tag;
+        if (rq.if_none_match) {
+            // If-None-Match decides alone; If-Modified-Since is not looked at.
+            r.cmtime = 0;
+            r.tag_matched = none_match(*rq.if_none_match, tag);
+        }
+    }
+    add_site_headers(rq, r);
+    if (rq.range != nullptr && !is_not_modified(r) && if_range_holds(rq.if_range, r.mtime, tag)) {
         const range_request asked = evaluate_range(rq.range, r.size);
         if (asked.answer == range_request::kind::unsatisfiable)
             return {416, {{"Content-Range", "bytes */" + std::to_string(r.size)}}};
@@ -34,6 +46,15 @@ outcome answer_file(request& rq, FILE* f, const struct stat& st, const char* mim
     return outcome::done();
 }
 
+void add_site_headers(const request& rq, response& r, bool error_page) {
+    const dv_host::header_list* list =
+        rq.site_headers != nullptr ? rq.site_headers : dv_host::headers_for(rq.host.entry, nullptr);
+    if (list == nullptr) return;
+    for (const dv_host::configured_header& h : *list) {
+        if (!error_page || h.always) r.site_headers.emplace_back(h.name, h.value);
+    }
+}
+
 void answer_error(request& rq, const outcome& result) { answer_error(rq, result, rq.host); }
 
 void answer_error(request& rq, const outcome& result, const host_choice& host) {
@@ -41,6 +62,9 @@ void answer_error(request& rq, const outcome& result, const host_choice& host) {
     std::vector<header_pair> extra;
     extra.reserve(result.headers.size());
     for (const auto& [name, value] : result.headers) extra.emplace_back(name, value);
+    response with_site;
+    add_site_headers(rq, with_site, true);
+    extra.insert(extra.end(), with_site.site_headers.begin(), with_site.site_headers.end());
     send_error_page(rq.conn.transport(), result.status, host.name, host.port, host.entry, extra, rq.head_only);
 }
 

@@ -13,6 +13,7 @@
 
 #include "dv_config.h"
 #include "request.h"
+#include "response_record.h"
 
 namespace dv {
 
@@ -43,8 +44,13 @@ private:
 };
 
 // Whether a file is sent with its modification time (Last-Modified, and
-// the not-modified rule) or without one.
+// the not-modified rule) or without one. A host with ETag on sends every
+// file with its time and tag.
 enum class file_times { sent, none };
+
+// Adds the configuration's Header lines that apply to the request's answer
+// to r: all of them, or for an error page only those marked always.
+void add_site_headers(const request& rq, response& r, bool error_page = false);
 
 // Sends the regular file f (status read into st) with its MIME type: the
 // not-modified rule first, then the range that the request asks for. A

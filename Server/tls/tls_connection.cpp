@@ -22,13 +22,6 @@ constexpr int kHttpsPort = 443;
 // while it serves one.
 tls_transport* active = nullptr;
 
-class active_scope {
-public:
-    explicit active_scope(tls_transport& t) { active = &t; }
-    ~active_scope() { active = nullptr; }
-    active_scope(const active_scope&) = delete;
-    active_scope& operator=(const active_scope&) = delete;
-};
 
 // The first ListenTLS port, or 0.
 int first_tls_port() {
@@ -69,33 +62,36 @@ void answer_plain_request(dv::connection& conn) {
 
 }  // namespace
 
-void serve_tls(dv::connection& conn, void (*serve)(dv::connection&)) {
-    tls_transport tls(new_connection(conn.slot().port), conn.descriptor(), conn.limits().read_timeout_ms);
-    switch (tls.handshake(conn.limits().read_timeout_ms, conn.limits().request_ms)) {
+session::session(dv::connection& conn) noexcept : conn_(conn) {}
+
+session::~session() {
+    if (!tls_) return;
+    active = nullptr;
+    conn_.use_transport(*plain_);
+}
+
+bool session::start() {
+    tls_ = std::make_unique<tls_transport>(new_connection(conn_.slot().port), conn_.descriptor(),
+                                           conn_.limits().read_timeout_ms);
+    switch (tls_->handshake(conn_.limits().read_timeout_ms, conn_.limits().request_ms)) {
     case handshake_result::done: break;
     case handshake_result::plain_http:
         cm_log("Server", "A request in clear text on a TLS port");
-        answer_plain_request(conn);
-        return;
+        answer_plain_request(conn_);
+        tls_.reset();
+        return false;
     case handshake_result::failed:
-        cm_log("Server", "TLS handshake failed");
-        conn.close_now();
-        return;
     case handshake_result::timed_out:
-        cm_log("Server", "TLS handshake timed out");
-        conn.close_now();
-        return;
+        cm_log("Server", "TLS handshake failed or timed out");
+        conn_.close_now();
+        tls_.reset();
+        return false;
     }
-    const active_scope scope(tls);
-    dv::transport& plain = conn.transport();
-    conn.use_transport(tls);
-    serve(conn);
-    conn.use_transport(plain);
+    plain_ = &conn_.transport();
+    conn_.use_transport(*tls_);
+    active = tls_.get();
+    return true;
 }
-
-void* current_handle() { return active != nullptr ? active->ssl() : nullptr; }
-
-int current_descriptor() { return active != nullptr ? active->descriptor() : -1; }
 
 const char* strict_transport_security_for(const dv_config_entry* entry) {
     return active != nullptr ? strict_transport_security(entry) : nullptr;

@@ -3,6 +3,7 @@
 #ifndef DV_TLS_CONNECTION_H
 #define DV_TLS_CONNECTION_H
 
+#include <memory>
 #include <string>
 
 #include "connection.h"
@@ -10,18 +11,34 @@
 
 namespace dv_tls {
 
-// Runs the handshake on conn (bounded by its read time-out for each wait
-// and its request deadline for the whole), then serve(conn) with every
-// byte through TLS. A clear-text HTTP request gets the plain-text 400 that
-// says the port speaks TLS; a failed or unfinished handshake closes the
-// connection.
-void serve_tls(dv::connection& conn, void (*serve)(dv::connection&));
+class tls_transport;
 
-// The TLS connection that this process serves, as the handle that the C
-// functions take (an SSL*), or null on a plain connection.
-void* current_handle();
-// The descriptor of that connection, or -1.
-int current_descriptor();
+// The TLS side of one connection on a TLS port, for as long as it lives.
+//
+//     dv_tls::session tls(conn);
+//     if (conn.slot().ssl && !tls.start()) return;   // answered or closed
+//     ...every byte through TLS from here, until close_notify...
+class session {
+public:
+    explicit session(dv::connection& conn) noexcept;
+    // The plain transport is back; the connection has ended by then.
+    ~session();
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    // Runs the handshake (bounded by conn's read time-out for each wait and
+    // its request deadline for the whole) and puts the TLS transport in the
+    // plain one's place. False when there is nothing to serve: a clear-text
+    // HTTP request got the plain-text 400 that says that the port speaks
+    // TLS, or the handshake failed or did not finish, and the connection
+    // is closed.
+    bool start();
+
+private:
+    dv::connection& conn_;
+    std::unique_ptr<tls_transport> tls_;
+    dv::transport* plain_ = nullptr;
+};
 
 // The Strict-Transport-Security value for a response to a request for
 // `entry` on this connection: null on a plain connection or for a host

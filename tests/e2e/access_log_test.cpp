@@ -23,8 +23,9 @@ class AccessLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir.write("www/x.txt", "x");
-        // Without -v the log holds forced lines only.
-        ASSERT_TRUE(server.start(site_config(), {}, /*verbose=*/false));
+        // Without -v the log holds forced lines only (and, with RootServes
+        // on, no warning of a host served as root when the test runs as root).
+        ASSERT_TRUE(server.start(site_config() + "RootServes on\n", {}, /*verbose=*/false));
     }
 
     // Sends `request`, waits for its answer and returns the request part of

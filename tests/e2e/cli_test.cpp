@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "dorv_harness.h"
@@ -132,6 +137,33 @@ TEST(CommandLine, PortInUseFailsStartUp) {
     EXPECT_THAT(verbose.err, ::testing::EndsWith("\nCould not initialize the server\n"));
 }
 
+TEST(CommandLine, APortBelow1024WithoutTheRightToBindItIsNamed) {
+    // Root gives the server up the capability; anyone else has not got it.
+    const bool root = ::geteuid() == 0;
+    if (root && !has_capability(CAP_SETPCAP)) GTEST_SKIP() << "taking CAP_NET_BIND_SERVICE needs CAP_SETPCAP";
+    int port = 0;
+    for (int candidate = 1023; candidate > 1000 && port == 0; --candidate) {
+        // Without the capability the bind fails before the port is looked
+        // at; with it, a free port is picked so that the test is not fooled.
+        if (!root) {
+            port = candidate;
+            break;
+        }
+        Fd probe(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(candidate));
+        if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) port = candidate;
+    }
+    ASSERT_NE(port, 0) << "no free port from 1001 to 1023";
+    TempDir dir;
+    DorvServer server(dir);
+    if (root) server.drop_capability(CAP_NET_BIND_SERVICE);
+    EXPECT_FALSE(server.start("Listen " + std::to_string(port) + "\n", {}, false));
+    EXPECT_EQ(server.stderr_text(), "Could not initialize the server\nBind failure on port " + std::to_string(port) +
+                                        ": Permission denied (EACCES)\n");
+}
+
 TEST(CommandLine, ReasonNamesTheIncludedFileAndItsLine) {
     TempDir dir;
     dir.write("dorv.conf", "Listen 1\nIncludeOptional " + dir / "absent.conf\nInclude " + dir / "sub.conf\n");
@@ -175,7 +207,7 @@ TEST(CommandLine, CheckReportsTheConfigurationWithoutBinding) {
     const std::string listen = "Listen " + std::to_string(port) + "\n";
     const std::vector<Case> cases = {
         // The port is taken by the test: a check that bound it would fail.
-        {"good", listen + "Include ${DIR}/types.conf\nLoadModule " + modules + "/mod_error.so\n", 0,
+        {"good", listen + "Include ${DIR}/types.conf\nLoadModule " + modules + "/mod_error.so\nRootServes on\n", 0,
          "configuration OK\n", ""},
         {"bad-line", listen + "\nDocumentRoot\n", 1, "",
          "Could not read the config\n${DIR}/bad-line.conf: Missing path at line 3\n"},
@@ -195,6 +227,18 @@ TEST(CommandLine, CheckReportsTheConfigurationWithoutBinding) {
             EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.err, substitute(c.err, {{"DIR", dir.path()}}));
         }
+    }
+    // What a start as root refuses, the check refuses too.
+    dir.write("root.conf", listen + "RootServes off\n");
+    auto root = run_dorv({"-t", "-C", dir / "root.conf"});
+    if (::geteuid() == 0) {
+        EXPECT_EQ(root.exit_status, 1);
+        EXPECT_EQ(root.out, "");
+        EXPECT_THAT(root.err, HasSubstr("Refusing to serve the main host"));
+        EXPECT_THAT(root.err, ::testing::EndsWith("Refusing to serve as root\n"));
+    } else {
+        EXPECT_EQ(root.exit_status, 0);
+        EXPECT_EQ(root.out, "configuration OK\n");
     }
 }
 
@@ -233,7 +277,8 @@ TEST(CommandLine, StartUpLineIsForcedAndTheLogIsAppended) {
     dir.write("dorv.log", earlier);
     DorvServer server(dir);
     server.keep_existing_log();
-    ASSERT_TRUE(server.start("# no ports at all\n", {}, false));
+    // RootServes on: a server started as root writes no warning either.
+    ASSERT_TRUE(server.start("# no ports at all\nRootServes on\n", {}, false));
     server.stop();
     std::string log = server.log();
     ASSERT_THAT(log, ::testing::StartsWith(earlier));

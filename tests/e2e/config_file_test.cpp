@@ -50,6 +50,7 @@ TEST(ConfigFile, FeaturesOfTheLanguageTakeEffect) {
         "ForceLog \"configured and ready\"",
         "FORCELOG two words",
         "Readme NOTES",
+        "rootserves ON",  // no warning of a host served as root, should the test run as root
     };
     std::string config;
     for (const auto& line : lines) config += line + "\r\n";
@@ -90,6 +91,18 @@ TEST(ConfigFile, ANegativePortFailsStartUpNamingTheLine) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_THAT(r.err, ::testing::HasSubstr("Config...... Port out of range at line 2\n"));
     EXPECT_THAT(r.err, ::testing::EndsWith("Could not read the config\n"));
+}
+
+TEST(ConfigFile, AListenWordOfNoFormFailsStartUpNamingTheLine) {
+    for (const char* word : {"[::1", "1.2.3.4:", ":80", "999.1.1.1:80", "[::1]:99999", "80x", "localhost:80"}) {
+        SCOPED_TRACE(word);
+        TempDir dir;
+        dir.write("dorv.conf", std::string("# ports\nListen 8080\nListen ") + word + "\n");
+        auto r = run_dorv({"-v", "-C", dir / "dorv.conf"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_THAT(r.err, ::testing::HasSubstr(" at line 3\n"));
+        EXPECT_THAT(r.err, ::testing::EndsWith("Could not read the config\n"));
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ const char* const kInstalledFiles[] = {
     "include/dorv/dv_config.h",
     "include/dorv/dv_http.h",
     "include/dorv/dv_module.h",
+    "include/dorv/dv_server.h",
     "lib/pkgconfig/dorv-module.pc",
     "lib/dorv/modules/mod_alias.so",
     "lib/dorv/modules/mod_denypath.so",
@@ -154,12 +155,20 @@ TEST(Install, OutOfTreeModuleBuildsWithPkgConfigAndRunsInTheInstalledServer) {
                                    "-pedantic -Wall -Wextra -Werror mod_hello.c -o mod_hello.so"},
                                   in_dir(dir / "src"));
     ASSERT_EQ(build.exit_status, 0) << build.out << build.err;
+    // The server's operations, which a module may call too, compile alone.
+    dir.write("src/uses_server.c", "#include <dv_server.h>\nint uses(void) { return dv_request_socket(); }\n");
+    auto server_header = e2e::run_process("/usr/bin/env",
+                                          {"env", pc_path, "/bin/sh", "-c",
+                                           "cc -fsyntax-only $(pkg-config --cflags dorv-module) -std=c99 "
+                                           "-pedantic -Wall -Wextra -Werror -include dv_module.h uses_server.c"},
+                                          in_dir(dir / "src"));
+    EXPECT_EQ(server_header.exit_status, 0) << server_header.out << server_header.err;
 
     // The installed configuration, on a free port, with the module loaded.
     auto conf = e2e::read_file(prefix + "/etc/dorv/dorv.conf");
     ASSERT_TRUE(conf);
     const int port = e2e::free_port();
-    ASSERT_TRUE(replace_once(*conf, "\nListen 8080\n", "\nListen " + std::to_string(port) + "\n"));
+    ASSERT_TRUE(replace_once(*conf, "\nListen 8080 [::]:8080\n", "\nListen " + std::to_string(port) + "\n"));
     *conf += "LoadModule " + (dir / "src/mod_hello.so") + "\n";
     dir.write("dorv.conf", *conf);
 

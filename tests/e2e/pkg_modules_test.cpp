@@ -189,12 +189,6 @@ TEST(ExampleModules, WrongDirectiveLinesStopStartUp) {
         {"LoadModule ${BUILD}/modules/mod_user.so\nUser nobody no-such-group-dorv\n",
          "User: unknown group no-such-group-dorv at line 2\n"},
         {"LoadModule ${BUILD}/modules/mod_user.so\nUser nobody root\n", "User: root is the root group at line 2\n"},
-        // No other module's request hook may run before the user is changed.
-        {"LoadModule ${BUILD}/modules/mod_alias.so\nLoadModule ${BUILD}/modules/mod_user.so\n",
-         "mod_user must be the first module loaded, so that no other module's request hook runs as root, "
-         "at line 2\n"},
-        {"LoadModule ${BUILD}/modules/mod_user.so ${BUILD}/modules/mod_user.so\n",
-         "mod_user must be the first module loaded"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);

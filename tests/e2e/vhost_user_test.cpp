@@ -180,9 +180,11 @@ TEST_F(VhostUser, EachHostIsServedAsItsOwnUserChosenLikeItsDocumentRoot) {
         EXPECT_THAT(r.body, Not(HasSubstr("secret.txt")));
     }
     ASSERT_TRUE(server_.wait_connections_done());
-    EXPECT_THAT(server_.log(), HasSubstr("User........ Serving a.test as " + a_.name + " (uid " +
+    // The user is taken before the request is read; mod_user finds it taken.
+    EXPECT_THAT(server_.log(), HasSubstr("Server...... Serving a.test as " + a_.name + " (uid " +
                                          std::to_string(a_.uid) + ", gid " + std::to_string(a_.gid) + ")\n"));
-    EXPECT_THAT(server_.log(), HasSubstr("User........ Serving b.test as " + b_.name + " (uid "));
+    EXPECT_THAT(server_.log(), HasSubstr("Server...... Serving b.test as " + b_.name + " (uid "));
+    EXPECT_THAT(server_.log(), HasSubstr("User........ Serving a.test as " + a_.name + ", which the server already is\n"));
 }
 
 TEST_F(VhostUser, AHostWithoutAnyUserIsServedAsBefore) {
@@ -225,19 +227,22 @@ TEST_F(VhostUser, AJailedHostIsServedFromInsideItsJailAsItsUser) {
     EXPECT_EQ(get_host("/own.txt", "other.test").body, "site b\n");
     ASSERT_TRUE(server_.wait_connections_done());
     EXPECT_THAT(server_.log(), HasSubstr("Server...... Chroot successful\n"));
-    EXPECT_THAT(server_.log(), HasSubstr("User........ Serving jail.test as " + a_.name + " (uid "));
+    EXPECT_THAT(server_.log(), HasSubstr("Server...... Serving jail.test as " + a_.name + " (uid "));
 }
 
-TEST_F(VhostUser, LaterModulesRequestHooksRunAsTheHostsUser) {
-    ASSERT_TRUE(server_.start(both_trees() + "LoadModule " + module("mod_user") + " ${MODULES}/mod_req_whoami.so\n" +
-                              "BeginVirtualHost a.test\nDocumentRoot ${DIR}/a/www\n" + user(a_) + "EndVirtualHost\n"));
+TEST_F(VhostUser, EveryModulesRequestHookRunsAsTheHostsUser) {
+    // Loaded before mod_user and after it: both find the host's user.
+    ASSERT_TRUE(server_.start(both_trees() + "LoadModule ${MODULES}/mod_req_whoami.so " + module("mod_user") +
+                              " ${MODULES}/mod_req_whoami.so\n" + "BeginVirtualHost a.test\nDocumentRoot ${DIR}/a/www\n" +
+                              user(a_) + "EndVirtualHost\n"));
     EXPECT_EQ(get_host("/own.txt", "a.test").status(), 200);
     ASSERT_TRUE(server_.wait_connections_done());
-    EXPECT_THAT(server_.log(), HasSubstr("Whoami...... uid " + std::to_string(a_.uid) + " gid " +
-                                         std::to_string(a_.gid) + " groups 0\n"));
-    // A module loaded before mod_user would run as root: start-up is refused
-    // (the message is checked with the other wrong lines of the modules).
-    EXPECT_FALSE(server_.start(both_trees() + "LoadModule ${MODULES}/mod_req_whoami.so " + module("mod_user") + "\n"));
+    const std::string whoami =
+        "Whoami...... uid " + std::to_string(a_.uid) + " gid " + std::to_string(a_.gid) + " groups 0\n";
+    const std::string log = server_.log();
+    ASSERT_NE(log.find(whoami), std::string::npos) << log;
+    EXPECT_NE(log.find(whoami, log.find(whoami) + whoami.size()), std::string::npos) << log;
+    EXPECT_THAT(log, Not(HasSubstr("Whoami...... uid 0")));
 }
 
 // The server started as one of the two users, without any privilege to

@@ -1,16 +1,10 @@
-/* Answers POST, and any method for /module, itself: finds its connection's
- * socket (the one descriptor of the connection process with a peer) and
- * sends a page through the server's writer, then stops the request. Every
- * other request passes. */
-#define _POSIX_C_SOURCE 200112L
-
+/* Answers POST, and any method for /module, itself: asks the server for
+ * its connection's socket and sends a page through the server's writer,
+ * then stops the request. Every other request passes. */
 #include <string.h>
-#include <sys/socket.h>
 
 #include "dv_module.h"
 #include "dv_server.h"
-
-enum { MAX_DESCRIPTOR = 1024 };
 
 static const char answer[] = "posted\n";
 
@@ -20,22 +14,12 @@ int mod_init(dv_config* config, dv_tool* tools) {
     return 0;
 }
 
-static int connection_socket(void) {
-    int fd;
-    for (fd = 0; fd < MAX_DESCRIPTOR; ++fd) {
-        struct sockaddr_storage peer;
-        socklen_t len = sizeof peer;
-        if (getpeername(fd, (struct sockaddr*)&peer, &len) == 0) return fd;
-    }
-    return -1;
-}
-
 int mod_request(dv_tool* tools, dv_http_request* req, dv_http_response* res) {
     int sock;
     (void)tools;
     (void)res;
     if (strcmp(req->method, "POST") != 0 && strcmp(req->path, "/module") != 0) return _DV_MODULE_PASS;
-    sock = connection_socket();
+    sock = dv_request_socket();
     if (sock < 0) return (500 << 8) | _DV_MODULE_ERROR;
     dv_process_page(NULL, sock, dv_http_status(200), "text/plain", NULL, (const unsigned char*)answer,
                     sizeof answer - 1, 0, 0);

@@ -163,7 +163,7 @@ inline std::string bundled_config(const std::function<void(std::string&)>& edit 
     const std::string source = DORV_SOURCE_DIR;
     std::string conf = e2e::read_file(source + "/conf/dorv.conf").value_or("");
     EXPECT_TRUE(replace_once(conf, "\nServerRoot \".\"\n", "\nServerRoot \"" + source + "\"\n"));
-    EXPECT_TRUE(replace_once(conf, "\nListen 8080\n", "\nListen ${PORT}\n"));
+    EXPECT_TRUE(replace_once(conf, "\nListen 8080 [::]:8080\n", "\nListen ${PORT} [::]:${PORT}\n"));
     // The access log goes to the test's own directory, not the checkout's.
     EXPECT_TRUE(replace_once(conf, "\nAccessLog logs/access.log combined\n", "\nAccessLog ${DIR}/access.log combined\n"));
     if (edit) edit(conf);

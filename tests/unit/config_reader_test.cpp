@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +15,11 @@
 #include "cm_log.h"
 #include "config_test_support.h"
 #include "dv_config.h"
+#include "listen_addresses.h"
 #include "listen_settings.h"
+#include "net_address.h"
+#include "proxy_settings.h"
+#include "server.h"
 
 using dorv_test::CwdGuard;
 using dorv_test::defined_names;
@@ -100,14 +106,35 @@ TEST_F(ConfigReader, HostSettingsGoToTheRootEntry) {
 }
 
 TEST_F(ConfigReader, ListenFillsPortSlotsInOrder) {
-    ASSERT_EQ(read("Listen 80 8080 443\nListen 0\nListen abc\nListen\n"), 0);
-    EXPECT_THAT(ports(), ElementsAre(80u, 8080u, 443u, 0u, 0u));
-    EXPECT_EQ(config.ports[5], DV_PORT_EMPTY);
-    // Numbers past the TCP range are kept as written; beyond the int range
-    // they are clamped. The upper half, the flag, stays clear.
-    ASSERT_EQ(read("Listen 65535 65536 99999999999999999999\n"), 0);
-    EXPECT_THAT(ports(), ElementsAre(80u, 8080u, 443u, 0u, 0u, 65535u, 65536u, 2147483647u));
+    ASSERT_EQ(read("Listen 80 8080 443\nListen 0\nListen\n"), 0);
+    EXPECT_THAT(ports(), ElementsAre(80u, 8080u, 443u, 0u));
+    EXPECT_EQ(config.ports[4], DV_PORT_EMPTY);
+    // Numbers past the TCP range are kept as written, up to the int range.
+    // The upper half, the flag, stays clear.
+    ASSERT_EQ(read("Listen 65535 65536 2147483647\n"), 0);
+    EXPECT_THAT(ports(), ElementsAre(80u, 8080u, 443u, 0u, 65535u, 65536u, 2147483647u));
     EXPECT_THAT(log.text(), HasSubstr(config_log("Going to listen at port 8080")));
+}
+
+TEST_F(ConfigReader, ListenTakesOneAddressOfEitherFamily) {
+    ASSERT_EQ(read("Listen 8080 127.0.0.2:8081\nListen [::]:8080 [::1]:8082\n"), 0);
+    EXPECT_THAT(ports(), ElementsAre(8080u, 8081u, 8080u, 8082u));
+    const char* bound[] = {"0.0.0.0 8080", "127.0.0.2 8081", ":: 8080", "::1 8082"};
+    for (int slot = 0; slot < 4; ++slot) {
+        const sockaddr_storage a = dv_listen::address_of(slot, dv::tcp_port(config.ports[slot]));
+        const int port = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
+                                                 : ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+        EXPECT_EQ(dv::address_text(a) + " " + std::to_string(port), bound[slot]) << slot;
+    }
+    EXPECT_THAT(log.text(), HasSubstr(config_log("Going to listen at port 8080")));
+    EXPECT_THAT(log.text(), HasSubstr(config_log("Going to listen at port 8081 on 127.0.0.2")));
+    EXPECT_THAT(log.text(), HasSubstr(config_log("Going to listen at port 8080 on [::]")));
+    EXPECT_THAT(log.text(), HasSubstr(config_log("Going to listen at port 8082 on [::1]")));
+    // A new configuration forgets the addresses of the last.
+    dv_config_init();
+    ASSERT_EQ(read("Listen 8081 8081\n"), 0);
+    EXPECT_EQ(dv::address_text(dv_listen::address_of(0, 8081)), "0.0.0.0");
+    EXPECT_EQ(dv::address_text(dv_listen::address_of(1, 8081)), "0.0.0.0");
 }
 
 TEST_F(ConfigReader, DirectorySectionsAndRules) {
@@ -363,6 +390,20 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"NegativePortAfterAGoodOne", "Listen 80 -1", "Port out of range at line 3"},
         Failure{"NegativePort", "Listen -2", "Port out of range at line 3"},
         Failure{"HugeNegativePort", "Listen -99999999999999999999", "Port out of range at line 3"},
+        Failure{"HugePort", "Listen 99999999999999999999", "Port out of range at line 3"},
+        Failure{"ListenWord", "Listen abc", "Not a port, ADDRESS:PORT or [ADDRESS]:PORT at line 3"},
+        Failure{"ListenOpenBracket", "Listen 80 [::1", "Not a port, ADDRESS:PORT or [ADDRESS]:PORT at line 3"},
+        Failure{"ListenNoPort", "Listen 1.2.3.4:", "Not a port, ADDRESS:PORT or [ADDRESS]:PORT at line 3"},
+        Failure{"ListenNoAddress", "Listen :80", "Not a port, ADDRESS:PORT or [ADDRESS]:PORT at line 3"},
+        Failure{"ListenBadAddress", "Listen 999.1.1.1:80", "Not a port, ADDRESS:PORT or [ADDRESS]:PORT at line 3"},
+        Failure{"ListenHugeIPv6Port", "Listen [::1]:99999", "Port out of range at line 3"},
+        Failure{"ClientPrefixIPv6Over128", "ClientPrefixIPv6 129", "Number out of range at line 3"},
+        Failure{"ProxyProtocolWithoutPort", "ProxyProtocol", "Missing port at line 3"},
+        Failure{"ProxyProtocolWord", "ProxyProtocol 80 http", "Not a number at line 3"},
+        Failure{"TrustedProxyWithoutAddress", "TrustedProxy", "Missing address at line 3"},
+        Failure{"TrustedProxyName", "TrustedProxy 127.0.0.1 haproxy.local", "Not an address or prefix at line 3"},
+        Failure{"TrustedProxyBadPrefix", "TrustedProxy 10.0.0.0/33", "Not an address or prefix at line 3"},
+        Failure{"ClientPrefixIPv6Word", "ClientPrefixIPv6 /64", "Not a number at line 3"},
         Failure{"MaxConnectionsWithoutNumber", "MaxConnections", "Missing number at line 3"},
         Failure{"MaxConnectionsWord", "MaxConnections many", "Not a number at line 3"},
         Failure{"MaxConnectionsNegative", "MaxConnections -1", "Not a number at line 3"},
@@ -373,14 +414,41 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"ListenProcessesWithoutNumber", "ListenProcesses", "Missing number at line 3"},
         Failure{"ListenProcessesZero", "ListenProcesses 0", "Number out of range at line 3"},
         Failure{"ListenProcessesAboveLimit", "ListenProcesses 257", "Number out of range at line 3"},
-        Failure{"ListenProcessesWord", "ListenProcesses all", "Not a number at line 3"}),
+        Failure{"ListenProcessesWord", "ListenProcesses all", "Not a number at line 3"},
+        Failure{"RootServesWithoutWord", "RootServes", "RootServes takes on or off at line 3"},
+        Failure{"RootServesOtherWord", "RootServes yes", "RootServes takes on or off at line 3"}),
     [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigReader, ProxyProtocolPortsAndTrustedProxies) {
+    EXPECT_FALSE(dv_proxy::any_port());
+    ASSERT_EQ(read("ProxyProtocol 8080 8443\nTrustedProxy 127.0.0.1 10.1.0.0/16\nTrustedProxy ::1\n"), 0);
+    EXPECT_TRUE(dv_proxy::on_port(8080));
+    EXPECT_TRUE(dv_proxy::on_port(8443));
+    EXPECT_FALSE(dv_proxy::on_port(80));
+    for (const char* who : {"127.0.0.1", "10.1.200.3", "::1", "::ffff:127.0.0.1"}) {
+        sockaddr_storage a{};
+        ASSERT_TRUE(dv::parse_address(who, a));
+        EXPECT_TRUE(dv_proxy::trusted(a)) << who;
+    }
+    for (const char* who : {"127.0.0.2", "10.2.0.1", "::2"}) {
+        sockaddr_storage a{};
+        ASSERT_TRUE(dv::parse_address(who, a));
+        EXPECT_FALSE(dv_proxy::trusted(a)) << who;
+    }
+    dv_config_init();
+    EXPECT_FALSE(dv_proxy::any_port());
+    sockaddr_storage loopback{};
+    ASSERT_TRUE(dv::parse_address("127.0.0.1", loopback));
+    EXPECT_FALSE(dv_proxy::trusted(loopback)) << "a new configuration trusts nobody";
+}
 
 TEST_F(ConfigReader, ListeningSettingsAndTheirDefaults) {
     EXPECT_EQ(dv_listen::settings.max_connections, 512);
     EXPECT_EQ(dv_listen::settings.max_per_client, 64);
     EXPECT_EQ(dv_listen::process_count(), 1);
-    ASSERT_EQ(read("MaxConnections 0\nmaxconnectionsperclient 65536\nListenProcesses 4\n"), 0);
+    EXPECT_EQ(dv_listen::settings.ipv6_prefix, 64);
+    ASSERT_EQ(read("MaxConnections 0\nmaxconnectionsperclient 65536\nListenProcesses 4\nClientPrefixIPv6 128\n"), 0);
+    EXPECT_EQ(dv_listen::settings.ipv6_prefix, 128);
     EXPECT_EQ(dv_listen::settings.max_connections, 0);
     EXPECT_EQ(dv_listen::settings.max_per_client, 65536);
     EXPECT_EQ(dv_listen::process_count(), 4);
@@ -388,6 +456,7 @@ TEST_F(ConfigReader, ListeningSettingsAndTheirDefaults) {
     EXPECT_EQ(dv_listen::process_count(), std::clamp<long>(sysconf(_SC_NPROCESSORS_ONLN), 1, 256));
     // A new read starts from the defaults again.
     dv_config_init();
+    EXPECT_EQ(dv_listen::settings.ipv6_prefix, 64);
     EXPECT_EQ(dv_listen::settings.max_connections, 512);
     EXPECT_EQ(dv_listen::process_count(), 1);
 }

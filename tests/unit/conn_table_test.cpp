@@ -8,15 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "conn_table.h"
+#include "net_address.h"
 
 namespace {
 
 using dv_conn::Admission;
 
-uint32_t address(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
+dv_conn::client_key address(const char* text, int ipv6_prefix = 64) {
+    sockaddr_storage a{};
+    EXPECT_TRUE(dv::parse_address(text, a)) << text;
+    return dv_conn::key_of(a, ipv6_prefix);
 }
 
 class ConnTable : public ::testing::Test {
@@ -25,8 +26,25 @@ protected:
     void TearDown() override { dv_conn::detach(); }
 };
 
+TEST(ConnTableKey, AnIPv6ClientIsCountedByItsPrefix) {
+    // Two addresses of one /64 are one client; another /64 is another.
+    EXPECT_EQ(address("2001:db8:0:1::1"), address("2001:db8:0:1:ffff::2"));
+    EXPECT_NE(address("2001:db8:0:1::1"), address("2001:db8:0:2::1"));
+    EXPECT_NE(address("2001:db8:0:1::1", 128), address("2001:db8:0:1::2", 128));
+    EXPECT_EQ(address("2001:db8:0:1::1", 48), address("2001:db8:0:ffff::1", 48));
+    EXPECT_NE(address("2001:db8:0:1::1", 48), address("2001:db8:1:1::1", 48));
+    EXPECT_EQ(address("2001:db8::1", 0), address("fe80::1", 0));
+    EXPECT_EQ(address("2001:db8:0:1:8000::", 65), address("2001:db8:0:1:ffff::", 65));
+    EXPECT_NE(address("2001:db8:0:1:8000::", 65), address("2001:db8:0:1:7fff::", 65));
+    // An IPv4 client is its whole address, also when it comes IPv4-mapped,
+    // whatever the IPv6 prefix, and never an IPv6 client.
+    EXPECT_EQ(address("::ffff:10.0.0.1", 0), address("10.0.0.1", 0));
+    EXPECT_NE(address("10.0.0.1", 0), address("10.0.0.2", 0));
+    EXPECT_NE(address("::a00:1", 128), address("10.0.0.1"));
+}
+
 TEST_F(ConnTable, EachCapRefusesItsNextPlace) {
-    const uint32_t a = address("127.0.0.1"), b = address("127.0.0.2");
+    const dv_conn::client_key a = address("127.0.0.1"), b = address("127.0.0.2");
     for (pid_t pid = 1001; pid <= 1002; ++pid) {
         ASSERT_EQ(dv_conn::admit(a, 3, 2), Admission::admitted);
         dv_conn::commit(pid);
@@ -49,7 +67,7 @@ TEST_F(ConnTable, EachCapRefusesItsNextPlace) {
 }
 
 TEST_F(ConnTable, RecordsOfAnEndedProcessPassToTheOneThatTakesOver) {
-    const uint32_t a = address("127.0.0.1");
+    const dv_conn::client_key a = address("127.0.0.1");
     // Another process counts two connection processes: one that still
     // runs (this test process stands for it) and one that is gone.
     pid_t gone = fork();
@@ -80,7 +98,7 @@ TEST_F(ConnTable, RecordsOfAnEndedProcessPassToTheOneThatTakesOver) {
 }
 
 TEST_F(ConnTable, AConnectionProcessGivesItsPlaceBackEvenBeforeItWasCommitted) {
-    const uint32_t a = address("127.0.0.1");
+    const dv_conn::client_key a = address("127.0.0.1");
     for (const bool committed : {true, false}) {
         ASSERT_EQ(dv_conn::admit(a, 10, 10), Admission::admitted);
         int ready[2];

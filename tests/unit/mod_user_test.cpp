@@ -13,6 +13,7 @@
 #include "config_test_support.h"
 #include "dv_config.h"
 #include "dv_module.h"
+#include "host_users.h"
 
 using dorv_test::log_line;
 using ::testing::HasSubstr;
@@ -71,6 +72,49 @@ TEST_F(ModUser, ARequestWithoutAChosenHostIsRefused) {
     dv_http_response res{};
     EXPECT_EQ(hook(&tools, &req, &res), 500 * 256 + _DV_MODULE_ERROR);
     EXPECT_THAT(log.text(), HasSubstr(log_line("User", "No host has been chosen for this request; it is refused")));
+}
+
+// The users reach the server's own table, where the connection process
+// looks before it reads: a host's own, else the one outside the sections.
+TEST_F(ModUser, EachUserIsHandedToTheServerForItsHost) {
+    // getpwnam answers in one static record: the values are copied.
+    const passwd* pw = getpwnam("daemon");
+    if (pw == nullptr) GTEST_SKIP() << "needs the user daemon";
+    const passwd daemon_ids = *pw;
+    pw = getpwnam("nobody");
+    if (pw == nullptr) GTEST_SKIP() << "needs the user nobody";
+    const passwd nobody_ids = *pw;
+    const passwd* daemon = &daemon_ids;
+    const passwd* nobody = &nobody_ids;
+    ASSERT_EQ(read("LoadModule " + mod_user() +
+                   "\nBeginVirtualHost a.test\nUser daemon\nEndVirtualHost\n"
+                   "BeginVirtualHost b.test\nEndVirtualHost\n"),
+              0);
+    const dv::host_user* a = dv::user_for(&config.vhosts[0]);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->uid, daemon->pw_uid);
+    EXPECT_EQ(a->gid, daemon->pw_gid);
+    EXPECT_EQ(a->name, "daemon");
+    EXPECT_EQ(dv::user_for(&config.vhosts[1]), nullptr);  // none of its own, none outside
+    EXPECT_EQ(dv::user_for(&config.root), nullptr);
+
+    dv_config_init();  // a new read forgets them
+    EXPECT_FALSE(dv::any_host_user());
+    ASSERT_EQ(read("LoadModule " + mod_user() +
+                   "\nUser daemon\nUser nobody\nBeginVirtualHost a.test\nUser daemon\nEndVirtualHost\n"
+                   "BeginVirtualHost b.test\nEndVirtualHost\n"),
+              0);
+    EXPECT_EQ(dv::user_for(&config.vhosts[0])->name, "daemon");
+    EXPECT_EQ(dv::user_for(&config.vhosts[1])->name, "nobody");  // the later line outside replaced the first
+    EXPECT_EQ(dv::user_for(&config.root)->uid, nobody->pw_uid);
+
+    // Only host entries of the configuration, and never root.
+    dv_config_entry elsewhere{};
+    EXPECT_EQ(dv_set_host_user(&elsewhere, daemon->pw_uid, daemon->pw_gid, "daemon"), 1);
+    EXPECT_EQ(dv_set_host_user(&config.vhosts[2], 0, daemon->pw_gid, "root"), 1);
+    EXPECT_EQ(dv_set_host_user(&config.vhosts[2], daemon->pw_uid, 0, "daemon"), 1);
+    EXPECT_EQ(dv_set_host_user(&config.vhosts[2], daemon->pw_uid, daemon->pw_gid, nullptr), 0);
+    EXPECT_EQ(dv::user_for(&config.vhosts[2])->name, "");
 }
 
 }  // namespace

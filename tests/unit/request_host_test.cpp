@@ -1,5 +1,6 @@
-// What modules are told of the host a request was given: exactly the name
-// and port that selected it, and nothing outside a request.
+// What modules are told of the request they are offered: exactly the name
+// and port that selected its host, its entry and its socket, and nothing
+// outside a request.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +43,23 @@ TEST(RequestHost, ModulesAreToldTheChosenNameAndPortOnlyDuringTheRequest) {
         EXPECT_EQ(dv_request_host(nullptr, nullptr), 0) << "either answer may be left out";
     }
     EXPECT_EQ(told_name(), "none");
+}
+
+TEST(RequestHost, ModulesAreToldTheSocketAndTheEntryOnlyDuringTheRequest) {
+    EXPECT_EQ(dv_request_socket(), -1);
+    EXPECT_EQ(dv_request_entry(), nullptr);
+    dv_config_entry entry{};
+    dv::connection conn(7, {80, false}, {1000, 1000}, dv::connection::ownership::borrowed);
+    {
+        dv::request rq(conn);
+        const dv::current_request current(rq);
+        EXPECT_EQ(dv_request_socket(), 7);
+        EXPECT_EQ(dv_request_entry(), nullptr) << "no host chosen yet";
+        rq.choose_host("a.example", 80, &entry);
+        EXPECT_EQ(dv_request_entry(), &entry);
+    }
+    EXPECT_EQ(dv_request_socket(), -1);
+    EXPECT_EQ(dv_request_entry(), nullptr);
 }
 
 }  // namespace

@@ -309,9 +309,10 @@ DorvServer::Outcome DorvServer::try_start(std::string_view config, const std::ve
     if (!keep_log_) ::unlink(log_path().c_str());
     const size_t lines_before = count_running_lines(log());
 
-    std::vector<std::string> argv{DORV_BINARY};
+    std::vector<std::string> argv{binary_};
     argv.insert(argv.end(), args.begin(), args.end());
     auto c_args = c_argv(argv);
+    const std::string& binary = binary_;
     std::string out_path = dir_ / "dorv.stdout", err_path = dir_ / "dorv.stderr";
     Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     Fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -332,7 +333,7 @@ DorvServer::Outcome DorvServer::try_start(std::string_view config, const std::ve
         ::dup2(out.get(), 1);
         ::dup2(err.get(), 2);
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-        ::execv(DORV_BINARY, c_args.data());
+        ::execv(binary.c_str(), c_args.data());
         ::_exit(127);
     }
     pid_ = pid;

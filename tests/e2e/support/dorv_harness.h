@@ -141,6 +141,9 @@ public:
     // bounding set before exec), e.g. CAP_SYS_CHROOT so that a root server
     // cannot change its root.
     void drop_capability(int cap) { dropped_caps_.push_back(cap); }
+    // Runs another build of the server (such as DORV_READ_AUDIT_BINARY) from
+    // the next start on.
+    void use_binary(std::string path) { binary_ = std::move(path); }
     // Stops the listening process and reaps it; fails the test when the
     // server's standard error holds a sanitizer report. Safe to call twice.
     void stop();
@@ -175,6 +178,7 @@ private:
     bool keep_log_ = false;
     std::vector<int> dropped_caps_;
     std::vector<int> ports_;
+    std::string binary_ = DORV_BINARY;
 };
 
 // A configuration that listens on ${PORT} and lets everyone read DIR/www,
