@@ -64,6 +64,16 @@ TEST_F(TlsConfig, ListenTlsSetsTheFlagAndEachHostGetsItsCertificate) {
     EXPECT_EQ(dv_tls::context_for(&config.vhosts[1]), top) << "a host without its own certificate takes the top level's";
 }
 
+TEST_F(TlsConfig, ListenTlsTakesTheAddressFormsOfListen) {
+    ASSERT_EQ(read("ListenTLS 127.0.0.1:8443 [::1]:9443\n" + pair("top.test")), 0) << log.text();
+    EXPECT_EQ(config.ports[0], (uint64_t{1} << 32) | 8443U);
+    EXPECT_EQ(config.ports[1], (uint64_t{1} << 32) | 9443U);
+    EXPECT_THAT(log.text(), HasSubstr("Going to listen at port 8443 on 127.0.0.1 (TLS)"));
+    EXPECT_THAT(log.text(), HasSubstr("Going to listen at port 9443 on [::1] (TLS)"));
+    dv_config_init();
+    EXPECT_EQ(read("ListenTLS 1.2.3:443\n"), 1);
+}
+
 TEST_F(TlsConfig, WithoutListenTlsNothingIsBuilt) {
     ASSERT_EQ(read("Listen 8080\n" + pair("top.test")), 0) << log.text();
     EXPECT_FALSE(dv_tls::have_contexts());
