@@ -186,7 +186,7 @@ void Loop::listen_on_sockets(bool on) {
 // ---- Connections
 
 [[noreturn]] void Loop::serve_in_child(int conn, uint64_t slot, const sockaddr_storage& client) {
-    for (int j = 0; j < sockcount; ++j) close_socket(sockets[j]);
+    dv::close_listeners();
     waiter_.close();
     if (sigfd_ >= 0) close(sigfd_);
     if (child_fd_ >= 0) close(child_fd_);
