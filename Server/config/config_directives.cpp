@@ -30,6 +30,7 @@
 #include "listen_word.h"
 #include "module_hooks.h"
 #include "net_address.h"
+#include "proxy_settings.h"
 
 namespace dv_reader {
 
@@ -339,6 +340,19 @@ void etag(FileState& state, const Line& line) {
     if (read_switch(state, line.arg(1), on)) dv_host::set_etag(state.current, on);
 }
 
+// ---- Precompressed siblings
+
+void precompressed(FileState& state, const Line& line) {
+    if (line.argc < 2) return state.fail("Missing coding at line %d");
+    dv_host::coding_list codings;
+    for (int i = 1; i < line.argc; i++) {
+        const dv_host::coding* c = dv_host::find_coding(line.words[i]);
+        if (c == nullptr) return state.fail("Unknown coding at line %d");
+        codings.push_back(*c);
+    }
+    dv_host::set_precompressed(state.current, std::move(codings));
+}
+
 // ---- Response headers
 
 // Header [always] NAME VALUE: in a directory section for what is served from
@@ -398,6 +412,26 @@ void max_connections_per_client(FileState& state, const Line& line) {
 void client_prefix_ipv6(FileState& state, const Line& line) {
     int value = 0;
     if (read_count(state, line.arg(1), dv::kIPv6Bits, value)) dv_listen::settings.ipv6_prefix = value;
+}
+
+// Listening ports whose connections begin with a PROXY protocol header.
+void proxy_protocol(FileState& state, const Line& line) {
+    if (line.argc < 2) return state.fail("Missing port at line %d");
+    for (int i = 1; i < line.argc; i++) {
+        int port = 0;
+        if (!read_count(state, line.words[i], static_cast<int>(dv::kMaxSlotPort), port)) return;
+        dv_proxy::add_port(port);
+    }
+}
+
+// The balancers that may send a PROXY protocol header.
+void trusted_proxy(FileState& state, const Line& line) {
+    if (line.argc < 2) return state.fail("Missing address at line %d");
+    for (int i = 1; i < line.argc; i++) {
+        const auto prefix = dv::parse_prefix(line.words[i]);
+        if (!prefix) return state.fail("Not an address or prefix at line %d");
+        dv_proxy::add_trusted(*prefix);
+    }
 }
 
 void listen_processes(FileState& state, const Line& line) {
@@ -473,6 +507,9 @@ constexpr std::array kDirectives{
     Directive{"AccessLog", access_log},
     Directive{"ETag", etag},
     Directive{"Header", header},
+    Directive{"Precompressed", precompressed},
+    Directive{"ProxyProtocol", proxy_protocol},
+    Directive{"TrustedProxy", trusted_proxy},
     Directive{"RootServes", root_serves},
 };
 

@@ -17,12 +17,12 @@
 #include "cm_string.h"
 #include "config_reader.h"
 #include "dv_config.h"
+#include "dv_server.h"
 #include "handover.h"
 #include "host_users.h"
 #include "server.h"
 #include "signals.h"
 #include "signature.h"
-#include "dv_server.h"
 
 int running = 1;
 
