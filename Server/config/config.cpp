@@ -24,6 +24,7 @@
 #include "listen_addresses.h"
 #include "listen_settings.h"
 #include "proxy_settings.h"
+#include "tls_config.h"
 
 dv_config config;
 
@@ -138,4 +139,5 @@ void dv_config_init(void) {
     dv_host::reset();
     dv_keepalive::reset();
     dv::clear_host_users();
+    dv_tls::reset();
 }

@@ -47,6 +47,7 @@
 #include "response_error.h"
 #include "response_record.h"
 #include "server.h"
+#include "tls_connection.h"
 
 namespace {
 
@@ -124,15 +125,19 @@ outcome run_request_hooks(dv_http_request& req) {
     return outcome::pass();
 }
 
-void send_redirect(dv::request& rq, const char* req_path) {
-    cm_log("Server", "Accessing directory without the slash at the end");
-    const std::string location = dv::slash_location(req_path);
+// The 301 to location, without a body.
+void send_moved(dv::request& rq, const std::string& location) {
     dv::response r;
     r.status = dv_http_status(301);
     r.headers.emplace_back("Location", location);
     dv::add_site_headers(rq, r);
     r.head_only = rq.head_only;
     dv::send_response(rq.conn.transport(), r);
+}
+
+void send_redirect(dv::request& rq, const char* req_path) {
+    cm_log("Server", "Accessing directory without the slash at the end");
+    send_moved(rq, dv::slash_location(req_path));
 }
 
 outcome send_regular_file(dv::request& rq, const char* path, const char* req_path, struct stat& st) {
@@ -221,11 +226,18 @@ outcome serve_request(dv::request& rq, connection_state& state, const dv::persis
         cm_log("Server", "This connection serves another host entry: 421");
         return {421};
     }
+    // Over TLS, only the hosts of the certificate that the handshake used.
+    if (!dv_tls::answers_for(rq.host.entry)) return {421};
     // The process is the user of the host that the first look found (or
     // root, for a host served as root): it never serves another.
     if (taken.entry != nullptr && rq.host.entry != taken.entry) {
         cm_log("Server", "The request names another host than its first reading did; refused");
         return {400};
+    }
+    // Over plain HTTP, a host may send its clients to HTTPS.
+    if (std::string to = dv_tls::https_location(rq.host.entry, rq.host.name, req.path, req.query); !to.empty()) {
+        send_moved(rq, to);
+        return outcome::done();
     }
     rq.etag = dv_host::etag_on(rq.host.entry);
 
@@ -287,27 +299,6 @@ bool serve(dv::connection& conn, connection_state& state) {
     dv_http_request& req = rq.record;
     // Until the request has been read and passed, its answer closes.
     dv::set_current_persistence({});
-    // Before the first byte is read: the host's user, when the server runs
-    // as root and the host has one. It stays the connection's.
-    if (state.served == 0) {
-        state.taken = dv::take_host_identity(conn);
-        const dv::taken_identity& taken = state.taken;
-        if (taken.result == dv::taken_identity::state::timed_out) {
-            cm_flush_log();
-            conn.close_now();
-            return false;
-        }
-        if (taken.result == dv::taken_identity::state::failed) {
-            dv::answer_error(rq, {500}, {taken.chosen.host.c_str(), taken.chosen.port, taken.entry});
-            finish(conn);
-            return false;
-        }
-        // The user chosen for that host (or root, for a host served as root)
-        // serves no other.
-        if (taken.entry != nullptr && state.keeping) state.binding.note(taken.entry, true);
-        // A change of user clears the parent-death signal.
-        if (taken.result == dv::taken_identity::state::switched && state.keeping) dv::close_notice_rearm();
-    }
     const int parsed = dv::http_parse(conn, &req);
     if (parsed == kTimedOut) {
         // Nothing was sent, so there is no response to keep from a reset.
@@ -357,13 +348,55 @@ bool serve(dv::connection& conn, connection_state& state) {
     return true;
 }
 
+// Before the first byte is read: the host's user, when the server runs as
+// root and the host has one, and on a TLS port the handshake, as that user.
+// Both hold for every request of the connection. False when the connection
+// has ended here.
+bool open_connection(dv::connection& conn, connection_state& state, dv_tls::session& tls) {
+    state.taken = dv::take_host_identity(conn);
+    const dv::taken_identity& taken = state.taken;
+    if (taken.result == dv::taken_identity::state::timed_out) {
+        cm_flush_log();
+        conn.close_now();
+        return false;
+    }
+    if (taken.result == dv::taken_identity::state::failed) {
+        // A TLS client could not read the page before a handshake, which
+        // must not run as root.
+        if (conn.slot().ssl) {
+            cm_flush_log();
+            conn.close_now();
+            return false;
+        }
+        dv::request rq(conn);
+        const dv::current_request current(rq);
+        dv::answer_error(rq, {500}, {taken.chosen.host.c_str(), taken.chosen.port, taken.entry});
+        finish(conn);
+        return false;
+    }
+    if (state.keeping) {
+        // The user chosen for that host (or root, for a host served as root)
+        // serves no other.
+        if (taken.entry != nullptr) state.binding.note(taken.entry, true);
+        // A change of user clears the parent-death signal.
+        if (taken.result == dv::taken_identity::state::switched) dv::close_notice_rearm();
+    }
+    if (conn.slot().ssl && !tls.start()) {
+        cm_flush_log();
+        return false;
+    }
+    return true;
+}
+
 // Waits for the next request of a kept connection: true when one has begun
 // to arrive. Idle for longer than KeepAliveTimeout, told to close, or closed
 // by the client, the connection closes without a response; bytes that have
 // already arrived when the notice comes are answered first, as the last
 // request.
 bool await_next(dv::connection& conn, connection_state& state, pid_t self) {
-    if (conn.buffered_size() > 0) {
+    // Bytes already read, by the connection or by its TLS layer, are the
+    // next request's.
+    if (conn.buffered_size() > 0 || (conn.slot().ssl && conn.transport().input_pending() && conn.fill() > 0)) {
         if (dv::close_notice_given()) state.ending = true;
         return true;
     }
@@ -403,7 +436,10 @@ void serve_connection(connection& conn) {
         // A word left by an earlier process of this pid is not this one's.
         dv_idle::set_busy(self);
         if (state.keeping) close_notice_arm();
-        while (serve(conn, state) && await_next(conn, state, self)) {
+        dv_tls::session tls(conn);
+        if (open_connection(conn, state, tls)) {
+            while (serve(conn, state) && await_next(conn, state, self)) {
+            }
         }
     } catch (...) {
         // Out of memory while building a text: the connection is closed with
