@@ -227,7 +227,7 @@ Admission admit(const client_key& client, int max_total, int max_per_client) {
     if (max_per_client > 0 && count_client(client) >= max_per_client && count_serving(&client) >= max_per_client)
         return Admission::over_client;
     if (table->count >= kCapacity) return Admission::uncounted;
-    table->records[table->count] = Record{-self, self, client};
+    table->records[table->count] = Record{-self, 0, client};
     table->count++;
     return Admission::admitted;
 }
@@ -378,6 +378,17 @@ void adopt(pid_t dead) {
             ++i;
         }
     }
+}
+
+int pids(int from, const client_key* client, pid_t* out, int max) {
+    Locked locked;
+    if (!locked) return 0;
+    int n = 0;
+    for (int i = from; i < table->count && i < from + max; ++i) {
+        const Record& r = table->records[i];
+        if (r.pid > 0 && (client == nullptr || r.client == *client)) out[n++] = r.pid;
+    }
+    return n;
 }
 
 int total() {

@@ -70,6 +70,11 @@ void renew_self();
 // Reserves a place for a connection from client under the two caps (0: no
 // cap).
 Admission admit(const client_key& client, int max_total, int max_per_client);
+// The same, but at a cap the longest-idle kept connection under it makes
+// room: it is claimed, and yielding names it (0 when none could); the caller
+// asks it to close (it is counted until it has ended, the new connection
+// beside it). Over the cap as admit() when no counted process is idle.
+Admission admit_in_place_of_idle(const client_key& client, int max_total, int max_per_client, pid_t& yielding);
 // A per-client cap that no count reaches: the place is counted for a cap
 // that is checked later (rekey_self).
 inline constexpr int kCountOnly = kCapacity + 1;
@@ -80,11 +85,6 @@ inline constexpr int kCountOnly = kCapacity + 1;
 // that client, its own included; 0 when it has no place.
 int rekey_self(const client_key& client);
 
-// The same, but at a cap the longest-idle kept connection under it makes
-// room: it is claimed, and yielding names it (0 when none could); the caller
-// asks it to close (it is counted until it has ended, the new connection
-// beside it). Over the cap as admit() when no counted process is idle.
-Admission admit_in_place_of_idle(const client_key& client, int max_total, int max_per_client, pid_t& yielding);
 // The reserved place now belongs to the process pid.
 void commit(pid_t pid);
 // The fork failed: the reservation is given back.
@@ -109,6 +109,11 @@ int sweep(int32_t stopped_before);
 
 // The process dead has ended: its reservations are dropped.
 void adopt(pid_t dead);
+
+// Copies into out up to max pids of counted connection processes (not
+// reservations), from the from-th record on; only those of client when it
+// is not null. The number copied; from + max is where the next call goes on.
+int pids(int from, const client_key* client, pid_t* out, int max);
 
 // Counted connection processes, in all and from one address.
 int total();
