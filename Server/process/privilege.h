@@ -31,6 +31,10 @@ struct taken_identity {
     outcome jail = outcome::pass();
 };
 
+// Once a process has taken a host's user, every later call (a later
+// request on the same connection) answers the same, `switched` with that
+// host's entry and jail, without looking at the head: its requests must
+// select that host, or they are refused.
 taken_identity take_host_identity(connection& conn);
 
 // Changes the working directory and then the root into `path`, with the
