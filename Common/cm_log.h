@@ -13,7 +13,11 @@ extern FILE* logfile;  /* every log line goes here */
 extern bool cm_do_log; /* verbose lines on or off */
 
 /* A verbose line: the name padded with full stops to 12 characters, a
- * blank and the message. The format knows %s and %d only. */
+ * blank and the message. The format knows %s and %d only; the compiler
+ * checks the values against it as for printf. */
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
 void cm_log(const char* name, const char* log, ...);
 /* A time-stamped line, always written, and the stream flushed. */
 void cm_force_log(const char* log);

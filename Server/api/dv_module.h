@@ -24,10 +24,18 @@ typedef enum DV_MODULE_RETURN {
     _DV_CONFIG_ERROR = 6   /* mod_config: this module's, and wrong */
 } DV_MODULE_RETURN;
 
+/* With GCC and Clang, the values passed to tools->log are checked against
+ * its format as for printf. */
+#if defined(__GNUC__)
+#define DV_LOG_FORMAT __attribute__((format(printf, 2, 3)))
+#else
+#define DV_LOG_FORMAT
+#endif
+
 /* Server functions handed to every hook; valid for the call only. */
 typedef struct dv_tool {
-    void (*log)(const char* name, const char* log, ...); /* verbose log: %s and %d */
-    void (*add_version)(const char* string);             /* extends the banner */
+    void (*log)(const char* name, const char* log, ...) DV_LOG_FORMAT; /* verbose log: %s and %d */
+    void (*add_version)(const char* string);                           /* extends the banner */
     void (*add_define)(const char* string);
     void (*delete_define)(const char* string);
 } dv_tool;

@@ -37,7 +37,8 @@ extern char dv_server[DV_SERVER_SIGNATURE_SIZE];
 /* ---- Start-up: the command line, the configuration, the listeners, the
  * signature and the signals. */
 
-/* The connection loop runs while this is non-zero. */
+/* 1 while the connection loop may run; the loop ends at its next turn once
+ * this is 0, and sets it to 0 when it has ended. */
 extern int running;
 /* -1: run the connection loop; otherwise the exit status. */
 int startup(int argc, char** argv);
@@ -56,7 +57,8 @@ int dv_server_init(void);
 /* What dv_server_init checks before it opens anything: 0, or 1 after
  * logging why the ports cannot be served. */
 int dv_server_check(void);
-/* Accepts connections while `running`, each in a process of its own. */
+/* Accepts connections while `running`, each in a process of its own;
+ * `running` is 0 when it returns. */
 void dv_server_loop(void);
 void close_socket(int sock);
 

@@ -21,6 +21,7 @@
 #include "host_settings.h"
 #include "listen_addresses.h"
 #include "listen_settings.h"
+#include "proxy_settings.h"
 
 dv_config config;
 
@@ -128,6 +129,7 @@ void dv_config_init(void) {
     dv_add_define(kAlwaysDefined);
     dv_listen::reset();
     dv_listen::reset_addresses();
+    dv_proxy::reset();
     dv_icons::reset();
     dv_access::reset();
     dv_host::reset();

@@ -30,6 +30,7 @@
 #include "listen_word.h"
 #include "module_hooks.h"
 #include "net_address.h"
+#include "proxy_settings.h"
 
 namespace dv_reader {
 
@@ -400,6 +401,26 @@ void client_prefix_ipv6(FileState& state, const Line& line) {
     if (read_count(state, line.arg(1), dv::kIPv6Bits, value)) dv_listen::settings.ipv6_prefix = value;
 }
 
+// Listening ports whose connections begin with a PROXY protocol header.
+void proxy_protocol(FileState& state, const Line& line) {
+    if (line.argc < 2) return state.fail("Missing port at line %d");
+    for (int i = 1; i < line.argc; i++) {
+        int port = 0;
+        if (!read_count(state, line.words[i], static_cast<int>(dv::kMaxSlotPort), port)) return;
+        dv_proxy::add_port(port);
+    }
+}
+
+// The balancers that may send a PROXY protocol header.
+void trusted_proxy(FileState& state, const Line& line) {
+    if (line.argc < 2) return state.fail("Missing address at line %d");
+    for (int i = 1; i < line.argc; i++) {
+        const auto prefix = dv::parse_prefix(line.words[i]);
+        if (!prefix) return state.fail("Not an address or prefix at line %d");
+        dv_proxy::add_trusted(*prefix);
+    }
+}
+
 void listen_processes(FileState& state, const Line& line) {
     const char* word = line.arg(1);
     if (word != nullptr && cm_strcaseequ(word, "auto")) {
@@ -473,6 +494,8 @@ constexpr std::array kDirectives{
     Directive{"AccessLog", access_log},
     Directive{"ETag", etag},
     Directive{"Header", header},
+    Directive{"ProxyProtocol", proxy_protocol},
+    Directive{"TrustedProxy", trusted_proxy},
     Directive{"RootServes", root_serves},
 };
 

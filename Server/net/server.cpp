@@ -52,18 +52,27 @@ socklen_t length_of(const sockaddr_storage& address) {
     return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-// "Bind failure on port 80: Permission denied (EACCES)": the port (and the
-// address, when it is not every IPv4 one) and the reason, for the operator
-// who has to free the port or pick another.
-void log_bind_failure(int i, const sockaddr_storage& address, int error) {
+// "Bind failure on port 80: Permission denied (EACCES)": what failed, the
+// port (and the address, when it is not every IPv4 one) and the reason, for
+// the operator who has to free the port or pick another.
+void log_listener_failure(const char* what, int i, const sockaddr_storage& address, int error) {
     const char* name = strerrorname_np(error);
     const std::string reason =
         std::string(std::strerror(error)) + " (" + (name != nullptr ? name : std::to_string(error)) + ")";
     const bool any_ipv4 = address.ss_family == AF_INET &&
                           reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
     const std::string on = any_ipv4 ? "" : " on " + dv_listen::address_label(address);
-    cm_log("Server", "Bind failure on port %d%s: %s", static_cast<int>(dv::tcp_port(config.ports[i])), on.c_str(),
+    cm_log("Server", "%s on port %d%s: %s", what, static_cast<int>(dv::tcp_port(config.ports[i])), on.c_str(),
            reason.c_str());
+}
+
+// Closes sock (when there is one) and logs what failed with errno; false,
+// for the caller to return.
+bool fail_listener(int sock, const char* what, int i, const sockaddr_storage& address) {
+    const int error = errno;
+    if (sock >= 0) close_socket(sock);
+    log_listener_failure(what, i, address, error);
+    return false;
 }
 
 // Opens, binds and listens on slot i; false after logging why.
@@ -71,51 +80,32 @@ bool open_listener(int i) {
     const sockaddr_storage address = set_address(i);
     const int sock = socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
     if (sock < 0) {
-        if (errno == EAFNOSUPPORT && address.ss_family == AF_INET6) {
+        const int error = errno;
+        if (error == EAFNOSUPPORT && address.ss_family == AF_INET6) {
             // Said always: the bundled configuration listens on [::].
             const std::string line = "IPv6 is not available on this machine: cannot listen on " +
                                      dv_listen::address_label(address) + ":" +
                                      std::to_string(dv::tcp_port(config.ports[i]));
             cm_force_log(line.c_str());
         }
-        cm_log("Server", "Socket creation failure");
-        return false;
+        errno = error;
+        return fail_listener(sock, "Socket creation failure", i, address);
     }
-    if (set_flag(sock, SOL_SOCKET, SO_REUSEADDR) != 0) {
-        close_socket(sock);
-        cm_log("Server", "setsockopt failure (reuseaddr)");
-        return false;
-    }
-    if (set_flag(sock, IPPROTO_TCP, TCP_NODELAY) != 0) {
-        close_socket(sock);
-        cm_log("Server", "setsockopt failure (nodelay)");
-        return false;
-    }
+    if (set_flag(sock, SOL_SOCKET, SO_REUSEADDR) != 0)
+        return fail_listener(sock, "setsockopt failure (reuseaddr)", i, address);
+    if (set_flag(sock, IPPROTO_TCP, TCP_NODELAY) != 0)
+        return fail_listener(sock, "setsockopt failure (nodelay)", i, address);
     // "[::]:PORT" stands beside "PORT": the IPv6 socket takes IPv6 only.
-    if (address.ss_family == AF_INET6 && set_flag(sock, IPPROTO_IPV6, IPV6_V6ONLY) != 0) {
-        close_socket(sock);
-        cm_log("Server", "setsockopt failure (v6only)");
-        return false;
-    }
-    if (bind(sock, reinterpret_cast<const sockaddr*>(&address), length_of(address)) != 0) {
-        const int error = errno;
-        close_socket(sock);
-        log_bind_failure(i, address, error);
-        return false;
-    }
-    if (listen(sock, kBacklog) != 0) {
-        close_socket(sock);
-        cm_log("Server", "Listen failure");
-        return false;
-    }
+    if (address.ss_family == AF_INET6 && set_flag(sock, IPPROTO_IPV6, IPV6_V6ONLY) != 0)
+        return fail_listener(sock, "setsockopt failure (v6only)", i, address);
+    if (bind(sock, reinterpret_cast<const sockaddr*>(&address), length_of(address)) != 0)
+        return fail_listener(sock, "Bind failure", i, address);
+    if (listen(sock, kBacklog) != 0) return fail_listener(sock, "Listen failure", i, address);
     // Several processes may wait on one socket: the one that loses the race
     // for a connection must get EAGAIN, not sleep in accept.
     const int flags = fcntl(sock, F_GETFL);
-    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
-        close_socket(sock);
-        cm_log("Server", "Listen failure");
-        return false;
-    }
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail_listener(sock, "Non-blocking mode failure", i, address);
     sockets[i] = sock;
     return true;
 }

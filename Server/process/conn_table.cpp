@@ -25,7 +25,6 @@
 #include <cstring>
 
 #include "cm_log.h"
-#include "net_address.h"
 
 namespace dv_conn {
 
@@ -176,16 +175,22 @@ void detach() {
 
 void renew_self() { self = getpid(); }
 
-client_key key_of(const sockaddr_storage& address, int ipv6_prefix) {
-    const sockaddr_storage plain = dv::unmapped(address);
+// Read in place, without a copy: the listening process calls this for
+// every connection, and its stack is paid again at every fork too.
+client_key key_of(const sockaddr& address, int ipv6_prefix) {
+    constexpr uint64_t kMapped = uint64_t{0xffff} << 32;  // ::ffff:0:0/96, the low half
     client_key key;
-    if (plain.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(plain);
-        key.low = (uint64_t{0xffff} << 32) | ntohl(v4.sin_addr.s_addr);
-    } else if (plain.ss_family == AF_INET6) {
-        const uint8_t* bytes = reinterpret_cast<const sockaddr_in6&>(plain).sin6_addr.s6_addr;
-        key.high = first_bits(big_endian(bytes), ipv6_prefix);
-        key.low = first_bits(big_endian(bytes + 8), ipv6_prefix - 64);
+    if (address.sa_family == AF_INET) {
+        key.low = kMapped | ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+    } else if (address.sa_family == AF_INET6) {
+        const uint8_t* bytes = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr.s6_addr;
+        const uint64_t high = big_endian(bytes), low = big_endian(bytes + 8);
+        if (high == 0 && (low >> 32) == 0xffff) {
+            key.low = low;  // an IPv4-mapped client is its IPv4 address
+        } else {
+            key.high = first_bits(high, ipv6_prefix);
+            key.low = first_bits(low, ipv6_prefix - 64);
+        }
     }
     return key;
 }
@@ -228,6 +233,22 @@ void release(pid_t pid) {
     for (int i = table->count - 1; i >= 0; --i) {
         if (table->records[i].pid == pid) return remove_at(i);
     }
+}
+
+int rekey_self(const client_key& client) {
+    if (table == nullptr) return 0;
+    const pid_t me = getpid();
+    const pid_t reservation = -getppid();
+    Locked locked;
+    if (!locked) return 0;
+    for (int i = table->count - 1; i >= 0; --i) {
+        Record& r = table->records[i];
+        if (r.pid == me || r.pid == reservation) {
+            r.client = client;
+            return count_client(client);
+        }
+    }
+    return 0;
 }
 
 void release_self() {

@@ -36,7 +36,10 @@ struct client_key {
 };
 // The key of a client address (an IPv4-mapped IPv6 client as IPv4); an
 // IPv6 address keeps its first ipv6_prefix bits.
-client_key key_of(const sockaddr_storage& address, int ipv6_prefix);
+client_key key_of(const sockaddr& address, int ipv6_prefix);
+inline client_key key_of(const sockaddr_storage& address, int ipv6_prefix) {
+    return key_of(reinterpret_cast<const sockaddr&>(address), ipv6_prefix);
+}
 
 enum class Admission {
     admitted,     // counted: fork, then commit() or cancel()
@@ -61,6 +64,15 @@ void renew_self();
 // Reserves a place for a connection from client under the two caps (0: no
 // cap).
 Admission admit(const client_key& client, int max_total, int max_per_client);
+// A per-client cap that no count reaches: the place is counted for a cap
+// that is checked later (rekey_self).
+inline constexpr int kCountOnly = kCapacity + 1;
+
+// In a connection process: its own place now counts for client (behind a
+// balancer, the client that the balancer names). The number of places of
+// that client, its own included; 0 when it has no place.
+int rekey_self(const client_key& client);
+
 // The reserved place now belongs to the process pid.
 void commit(pid_t pid);
 // The fork failed: the reservation is given back.

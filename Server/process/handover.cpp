@@ -78,7 +78,8 @@ void clear_cloexec(int fd) {
     if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
 }
 
-uint16_t slot_port(int i) { return dv::tcp_port(config.ports[i]); }
+// The TCP port that listening slot i is bound to.
+uint16_t tcp_port_at(int i) { return dv::tcp_port(config.ports[i]); }
 
 bool send_packet(char kind, const void* data, size_t size, const int* fds, size_t nfds) {
     std::vector<char> payload(1 + size);
@@ -219,7 +220,7 @@ bool report_ready() {
     for (int first = 0; first < sockcount && sent; first += static_cast<int>(kFdsPerPacket)) {
         const int n = std::min(sockcount - first, static_cast<int>(kFdsPerPacket));
         std::vector<uint16_t> ports;
-        for (int i = first; i < first + n; ++i) ports.push_back(slot_port(i));
+        for (int i = first; i < first + n; ++i) ports.push_back(tcp_port_at(i));
         sent = send_packet(kSockets, ports.data(), ports.size() * sizeof(uint16_t), &sockets[first],
                            static_cast<size_t>(n));
     }
@@ -232,7 +233,7 @@ pid_t spawn(int& channel) {
     if (saved_argv == nullptr) return -1;
     if (current_ports.size() != static_cast<size_t>(sockcount)) {
         current_ports.clear();
-        for (int i = 0; i < sockcount; ++i) current_ports.push_back(slot_port(i));
+        for (int i = 0; i < sockcount; ++i) current_ports.push_back(tcp_port_at(i));
     }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;

@@ -40,6 +40,8 @@
 #include "http.h"
 #include "listen_settings.h"
 #include "net_address.h"
+#include "proxy_intake.h"
+#include "proxy_settings.h"
 #include "request_handler.h"
 #include "server.h"
 #include "shed.h"
@@ -90,6 +92,15 @@ struct Kid {
 
 enum class Accepted { one, none, exhausted };
 
+// A peer's address as accept gives it: room for either family and no more,
+// so that the accepting function's frame stays small (the listening
+// process's stack pages are paid again at every fork).
+union peer_address {
+    sockaddr any;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+};
+
 bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 void back_off() {
@@ -116,8 +127,8 @@ private:
 
     // Connections
     Accepted accept_one(int i);
-    [[noreturn]] void serve_in_child(int conn, uint64_t slot, const sockaddr_storage& client);
-    dv_conn::Admission admit(const dv_conn::client_key& client);
+    [[noreturn]] void serve_in_child(int conn, int index, const peer_address& peer);
+    dv_conn::Admission admit(const dv_conn::client_key& client, int max_per_client);
     void drain();
 
     // Supervised processes
@@ -185,13 +196,43 @@ void Loop::listen_on_sockets(bool on) {
 
 // ---- Connections
 
-[[noreturn]] void Loop::serve_in_child(int conn, uint64_t slot, const sockaddr_storage& client) {
+// Behind a balancer on a ProxyProtocol port: the client that its header
+// names, held to the per-client cap here, since the listener saw only the
+// balancer. False when the connection has been closed (untrusted, bad
+// header) or answered with the 503 page.
+bool client_behind_balancer(int conn, int index, const sockaddr_storage& peer, sockaddr_storage& client) {
+    if (!dv::take_proxy_header(conn, peer, client)) {
+        close_socket(conn);
+        return false;
+    }
+    const dv_listen::Settings& caps = dv_listen::settings;
+    if (caps.max_per_client <= 0) return true;
+    const int from_client = dv_conn::rekey_self(dv_conn::key_of(client, caps.ipv6_prefix));
+    if (from_client <= caps.max_per_client) return true;
+    cm_log("Server", "%s is over the cap of %d connection processes per client: answered 503",
+           dv::address_text(client).c_str(), caps.max_per_client);
+    dv::socket_transport to(conn);
+    dv_shed::answer(to, index);
+    close_socket(conn);
+    return false;
+}
+
+[[noreturn]] void Loop::serve_in_child(int conn, int index, const peer_address& from) {
+    const uint64_t slot = config.ports[index];
+    sockaddr_storage peer{};
+    std::memcpy(&peer, &from, sizeof from);
     for (int j = 0; j < sockcount; ++j) close_socket(sockets[j]);
     waiter_.close();
     if (sigfd_ >= 0) close(sigfd_);
     if (child_fd_ >= 0) close(child_fd_);
     if (channel_ >= 0) close(channel_);
     dv_signals::restore_mask();
+    sockaddr_storage client = peer;
+    if (dv_proxy::on_port(dv::slot_port(slot)) && !client_behind_balancer(conn, index, peer, client)) {
+        cm_flush_log();
+        dv_conn::release_self();
+        _exit(0);
+    }
     dv::connection connection(conn, reinterpret_cast<const sockaddr*>(&client), sizeof client,
                               {dv::slot_port(slot), dv::slot_ssl(slot)}, dv::kRequestDeadlines);
     dv::serve_connection(connection);
@@ -201,37 +242,49 @@ void Loop::listen_on_sockets(bool on) {
 
 // A place under the caps; at a cap, the places of connection processes
 // that ended without giving theirs back are looked for first.
-dv_conn::Admission Loop::admit(const dv_conn::client_key& client) {
+dv_conn::Admission Loop::admit(const dv_conn::client_key& client, int max_per_client) {
     const dv_listen::Settings& caps = dv_listen::settings;
-    dv_conn::Admission admission = dv_conn::admit(client, caps.max_connections, caps.max_per_client);
+    dv_conn::Admission admission = dv_conn::admit(client, caps.max_connections, max_per_client);
     const bool over = admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client;
     if (!over) return admission;
     const Clock::time_point now = Clock::now();
     if (child_fd_ >= 0 ? !dv_signals::child_ended(child_fd_) : now - swept_at_ < kSweepAtCapEvery) return admission;
     swept_at_ = now;
     if (dv_conn::sweep() == 0) return admission;
-    return dv_conn::admit(client, caps.max_connections, caps.max_per_client);
+    return dv_conn::admit(client, caps.max_connections, max_per_client);
 }
 
 // Accepts one connection on listener i and hands it to a new process, or
 // answers it with the 503 page when a cap is reached.
-Accepted Loop::accept_one(int i) {
+// The over-cap line for one client, out of the accepting function's frame.
+[[gnu::noinline]] void log_over_client(const peer_address& peer, int cap) {
     sockaddr_storage client{};
+    std::memcpy(&client, &peer, sizeof peer);
+    cm_log("Server", "%s is over the cap of %d connection processes per client: answered 503",
+           dv::address_text(client).c_str(), cap);
+}
+
+Accepted Loop::accept_one(int i) {
+    peer_address client{};
     socklen_t length = sizeof client;
-    const int conn = accept(sockets[i], reinterpret_cast<sockaddr*>(&client), &length);
+    const int conn = accept(sockets[i], &client.any, &length);
     if (conn < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Accepted::none;
         return out_of_resources(errno) ? Accepted::exhausted : Accepted::none;
     }
     cm_log("Server", "New connection accepted");
     const dv_listen::Settings& caps = dv_listen::settings;
-    const dv_conn::Admission admission = admit(dv_conn::key_of(client, caps.ipv6_prefix));
+    // Behind a balancer every connection comes from it: the connection is
+    // counted, and its process holds the client the balancer names to the
+    // per-client cap.
+    const bool balanced = dv_proxy::on_port(dv::slot_port(config.ports[i]));
+    const int per_client = balanced && caps.max_per_client > 0 ? dv_conn::kCountOnly : caps.max_per_client;
+    const dv_conn::Admission admission = admit(dv_conn::key_of(client.any, caps.ipv6_prefix), per_client);
     if (admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client) {
         if (admission == dv_conn::Admission::over_total) {
             cm_log("Server", "Over the cap of %d connection processes: answered 503", caps.max_connections);
         } else if (cm_do_log) {
-            cm_log("Server", "%s is over the cap of %d connection processes per client: answered 503",
-                   dv::address_text(client).c_str(), caps.max_per_client);
+            log_over_client(client, caps.max_per_client);
         }
         dv::socket_transport to(conn);
         dv_shed::answer(to, i);
@@ -241,7 +294,7 @@ Accepted Loop::accept_one(int i) {
     // The child would write out again whatever the stream still buffers.
     cm_flush_log();
     const pid_t pid = fork();
-    if (pid == 0) serve_in_child(conn, config.ports[i], client);
+    if (pid == 0) serve_in_child(conn, i, client);
     close_socket(conn);
     const bool counted = admission == dv_conn::Admission::admitted;
     if (pid < 0) {
@@ -552,6 +605,7 @@ void Loop::run() {
 void run() {
     Loop loop;
     loop.run();
+    running = 0;  // the loop has ended (a module may also end it early)
 }
 
 }  // namespace dv_process

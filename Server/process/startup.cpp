@@ -17,12 +17,12 @@
 #include "cm_string.h"
 #include "config_reader.h"
 #include "dv_config.h"
+#include "dv_server.h"
 #include "handover.h"
 #include "host_users.h"
 #include "server.h"
 #include "signals.h"
 #include "signature.h"
-#include "dv_server.h"
 
 int running = 1;
 
@@ -155,6 +155,11 @@ int check_configuration(const char* confpath) {
     if (dv_server_check() != 0) {
         std::fputs("Could not initialize the server\n", stderr);
         print_reason(cm_log_last());
+        return 1;
+    }
+    // What a start as root would refuse, or warn about, the check does too.
+    if (!dv::check_root_serving()) {
+        std::fputs("Refusing to serve as root\n", stderr);
         return 1;
     }
     cm_log_keep_last(false);

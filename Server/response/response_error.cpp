@@ -24,7 +24,7 @@ constexpr std::string_view kPageEnd = "\n\t</body>\n</html>\n";
 // Only the value that hides the port hides it; any other shows it.
 bool port_hidden(const dv_config_entry* vhost) { return dv::deciding_hideport(vhost) == dv::kPortHidden; }
 
-std::string address_line(const char* name, int port, bool hide_port) {
+std::string address_text(const char* name, int port, bool hide_port) {
     const cm_text escaped(cm_html_escape(name != nullptr ? name : ""));
     if (!escaped) throw std::bad_alloc();
     std::string line = "<address>";
@@ -39,7 +39,7 @@ std::string page_text(int code, const char* name, int port, dv_config_entry* vho
     const std::string_view heading = title.substr(title.find(' ') + 1);
     std::string page;
     page.append(kPageStart).append(title).append(kPageTitleEnd).append(heading).append(kPageHeadingEnd);
-    page.append(address_line(name, port, port_hidden(vhost))).append(kPageEnd);
+    page.append(address_text(name, port, port_hidden(vhost))).append(kPageEnd);
     return page;
 }
 
@@ -74,6 +74,10 @@ extern "C" const char* dv_http_status(int code) {
 }
 
 namespace dv {
+
+std::string address_line(const char* name, int port, const dv_config_entry* vhost) {
+    return address_text(name, port, port_hidden(vhost));
+}
 
 std::string error_page_text(int code, const char* name, int port, dv_config_entry* vhost) {
     return page_text(code, name, port, vhost);

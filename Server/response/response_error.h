@@ -13,6 +13,12 @@
 
 namespace dv {
 
+// The server's address line, as error pages and listings end:
+// "<address>SIGNATURE Server at NAME Port PORT</address>", the name
+// HTML-escaped and " Port PORT" left out where the host entry hides the
+// port. Throws when out of memory.
+std::string address_line(const char* name, int port, const dv_config_entry* vhost);
+
 // The HTML page for `code`, naming the host name and, unless the host entry
 // hides it, port (dv_http_default_error's text). Throws when out of memory.
 std::string error_page_text(int code, const char* name, int port, dv_config_entry* vhost);

@@ -228,14 +228,7 @@ void append_readme(std::string& page, const char* path, const char* readme_name)
 }
 
 void append_footer(std::string& page, dv_config_entry* entry, const char* name, int port) {
-    cm_text escaped(cm_html_escape(name != nullptr ? name : ""));
-    const char* host = escaped ? escaped.get() : "";
-    // Only the value that shows the port shows it; any other hides it.
-    if (dv::deciding_hideport(entry) == dv::kPortShown) {
-        dv::append_template(page, "\t\t<address>%s Server at %s Port %d</address>\n", dv_server, host, port);
-    } else {
-        dv::append_template(page, "\t\t<address>%s Server at %s</address>\n", dv_server, host);
-    }
+    page.append("\t\t").append(dv::address_line(name, port, entry)).append("\n");
 }
 
 void send_listing(dv::request& rq, const char* path, const char* req_path, dv_config_entry* entry, const char* name,

@@ -207,7 +207,7 @@ TEST(CommandLine, CheckReportsTheConfigurationWithoutBinding) {
     const std::string listen = "Listen " + std::to_string(port) + "\n";
     const std::vector<Case> cases = {
         // The port is taken by the test: a check that bound it would fail.
-        {"good", listen + "Include ${DIR}/types.conf\nLoadModule " + modules + "/mod_error.so\n", 0,
+        {"good", listen + "Include ${DIR}/types.conf\nLoadModule " + modules + "/mod_error.so\nRootServes on\n", 0,
          "configuration OK\n", ""},
         {"bad-line", listen + "\nDocumentRoot\n", 1, "",
          "Could not read the config\n${DIR}/bad-line.conf: Missing path at line 3\n"},
@@ -227,6 +227,18 @@ TEST(CommandLine, CheckReportsTheConfigurationWithoutBinding) {
             EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.err, substitute(c.err, {{"DIR", dir.path()}}));
         }
+    }
+    // What a start as root refuses, the check refuses too.
+    dir.write("root.conf", listen + "RootServes off\n");
+    auto root = run_dorv({"-t", "-C", dir / "root.conf"});
+    if (::geteuid() == 0) {
+        EXPECT_EQ(root.exit_status, 1);
+        EXPECT_EQ(root.out, "");
+        EXPECT_THAT(root.err, HasSubstr("Refusing to serve the main host"));
+        EXPECT_THAT(root.err, ::testing::EndsWith("Refusing to serve as root\n"));
+    } else {
+        EXPECT_EQ(root.exit_status, 0);
+        EXPECT_EQ(root.out, "configuration OK\n");
     }
 }
 

@@ -18,6 +18,7 @@
 #include "listen_addresses.h"
 #include "listen_settings.h"
 #include "net_address.h"
+#include "proxy_settings.h"
 #include "server.h"
 
 using dorv_test::CwdGuard;
@@ -397,6 +398,11 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"ListenBadAddress", "Listen 999.1.1.1:80", "Not a port, ADDRESS:PORT or [ADDRESS]:PORT at line 3"},
         Failure{"ListenHugeIPv6Port", "Listen [::1]:99999", "Port out of range at line 3"},
         Failure{"ClientPrefixIPv6Over128", "ClientPrefixIPv6 129", "Number out of range at line 3"},
+        Failure{"ProxyProtocolWithoutPort", "ProxyProtocol", "Missing port at line 3"},
+        Failure{"ProxyProtocolWord", "ProxyProtocol 80 http", "Not a number at line 3"},
+        Failure{"TrustedProxyWithoutAddress", "TrustedProxy", "Missing address at line 3"},
+        Failure{"TrustedProxyName", "TrustedProxy 127.0.0.1 haproxy.local", "Not an address or prefix at line 3"},
+        Failure{"TrustedProxyBadPrefix", "TrustedProxy 10.0.0.0/33", "Not an address or prefix at line 3"},
         Failure{"ClientPrefixIPv6Word", "ClientPrefixIPv6 /64", "Not a number at line 3"},
         Failure{"MaxConnectionsWithoutNumber", "MaxConnections", "Missing number at line 3"},
         Failure{"MaxConnectionsWord", "MaxConnections many", "Not a number at line 3"},
@@ -412,6 +418,29 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"RootServesWithoutWord", "RootServes", "RootServes takes on or off at line 3"},
         Failure{"RootServesOtherWord", "RootServes yes", "RootServes takes on or off at line 3"}),
     [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigReader, ProxyProtocolPortsAndTrustedProxies) {
+    EXPECT_FALSE(dv_proxy::any_port());
+    ASSERT_EQ(read("ProxyProtocol 8080 8443\nTrustedProxy 127.0.0.1 10.1.0.0/16\nTrustedProxy ::1\n"), 0);
+    EXPECT_TRUE(dv_proxy::on_port(8080));
+    EXPECT_TRUE(dv_proxy::on_port(8443));
+    EXPECT_FALSE(dv_proxy::on_port(80));
+    for (const char* who : {"127.0.0.1", "10.1.200.3", "::1", "::ffff:127.0.0.1"}) {
+        sockaddr_storage a{};
+        ASSERT_TRUE(dv::parse_address(who, a));
+        EXPECT_TRUE(dv_proxy::trusted(a)) << who;
+    }
+    for (const char* who : {"127.0.0.2", "10.2.0.1", "::2"}) {
+        sockaddr_storage a{};
+        ASSERT_TRUE(dv::parse_address(who, a));
+        EXPECT_FALSE(dv_proxy::trusted(a)) << who;
+    }
+    dv_config_init();
+    EXPECT_FALSE(dv_proxy::any_port());
+    sockaddr_storage loopback{};
+    ASSERT_TRUE(dv::parse_address("127.0.0.1", loopback));
+    EXPECT_FALSE(dv_proxy::trusted(loopback)) << "a new configuration trusts nobody";
+}
 
 TEST_F(ConfigReader, ListeningSettingsAndTheirDefaults) {
     EXPECT_EQ(dv_listen::settings.max_connections, 512);

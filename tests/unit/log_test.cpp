@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,12 @@ TEST_F(LogTest, VerboseLineLayout) {
               "............ no name\n");
 }
 
+// The formats below are odd on purpose (what printf would not take), so the
+// compiler's check of them against printf is off here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
+#pragma GCC diagnostic ignored "-Wformat-overflow"
 TEST_F(LogTest, FormatLanguage) {
     cm_log("T", "port %d%s", 80, nullptr);
     cm_log("T", "port %d%s", -7, "x");
@@ -89,6 +96,7 @@ TEST_F(LogTest, FormatLanguage) {
               "T........... \n"
               "T........... \n");
 }
+#pragma GCC diagnostic pop
 
 // Values come from clients; none may end its line or forge another one.
 TEST_F(LogTest, ControlBytesInValuesAreEscaped) {
@@ -270,7 +278,9 @@ TEST(LogStream, ForcedLinesFromManyProcessesStayWhole) {
     std::remove(name);
 }
 
-TEST(LogStream, NullStreamAndFailingWritesAreHarmless) {
+// Lines for no stream, or for one that fails every write, are dropped whole:
+// the next stream that works gets exactly its own lines, nothing of theirs.
+TEST(LogStream, NullStreamAndFailingWritesLeaveNothingBehind) {
     FILE* saved = logfile;
     const bool saved_flag = cm_do_log;
     cm_do_log = true;
@@ -287,10 +297,27 @@ TEST(LogStream, NullStreamAndFailingWritesAreHarmless) {
         cm_log("Server", "%s", line.c_str());
         cm_force_log(line.c_str());
     }
+    cm_flush_log();
+
+    FILE* working = std::tmpfile();
+    ASSERT_NE(working, nullptr);
+    logfile = working;
+    cm_log("Server", "after");
+    cm_force_log("forced after");
+    cm_flush_log();
+    std::rewind(working);
+    std::string text;
+    for (int c; (c = std::fgetc(working)) != EOF;) text.push_back(static_cast<char>(c));
     logfile = saved;
     cm_do_log = saved_flag;
     std::fclose(full);
-    SUCCEED();
+    std::fclose(working);
+
+    EXPECT_EQ(text.find('y'), std::string::npos) << text;
+    EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("Server...... after\n", 0), 0u) << text;
+    EXPECT_TRUE(text.size() > 13 && text.compare(text.size() - 13, 13, "forced after\n") == 0) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 }  // namespace

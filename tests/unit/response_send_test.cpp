@@ -116,6 +116,14 @@ private:
     bool failed_ = false;
 };
 
+// The head's Date names the second it was rendered in, which need not be
+// the second the expectation is rendered in.
+std::string without_date(std::string text) {
+    const std::size_t at = text.find("\r\nDate: ");
+    if (at != std::string::npos) text.erase(at, text.find("\r\n", at + 2) - at);
+    return text;
+}
+
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
@@ -190,7 +198,7 @@ TEST_P(WriterThroughTransport, EveryByteArrivesOnceAndInOrder) {
     const dv::response r = response_for(c.kind, content, stream);
     fake_transport out(c.how);
     ASSERT_TRUE(dv::send_response(out, r));
-    EXPECT_EQ(out.received, dv::render_head(r) + expected_body);
+    EXPECT_EQ(without_date(out.received), without_date(dv::render_head(r) + expected_body));
     EXPECT_EQ(out.waiting_writes, 0) << "every write leaves the waiting to the writer";
 }
 
@@ -219,7 +227,7 @@ TEST(WriterThroughTransport, APeerThatResetsEndsTheResponseAtOnce) {
         const dv::response r = response_for(kind, content, file.get());
         fake_transport out({1000, false, 5000, true});
         EXPECT_FALSE(dv::send_response(out, r));
-        EXPECT_EQ(out.received, (dv::render_head(r) + content).substr(0, 5000));
+        EXPECT_EQ(without_date(out.received), without_date((dv::render_head(r) + content).substr(0, 5000)));
         EXPECT_EQ(out.calls_after_failure, 0);
     }
 }
