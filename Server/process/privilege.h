@@ -25,7 +25,7 @@ struct taken_identity {
     // switched and failed: the host entry that the first reading chose, and
     // the name and port it was chosen with.
     dv_config_entry* entry = nullptr;
-    host_port chosen;
+    host_port chosen{};
     // switched: the result of the host's change of root, done already (the
     // 500 page when the directory could not be entered).
     outcome jail = outcome::pass();
