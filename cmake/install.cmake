@@ -1,12 +1,13 @@
 # Install rules: `cmake --install build --prefix P` (DESTDIR honoured).
 #   P/sbin/dorv                      the server
+#   P/bin/dorv-precompress           makes FILE.gz and FILE.br siblings
 #   P/include/dorv/dv_*.h            the module interface headers (dv_server.h: the
 #                                    server operations a module may call)
 #   P/lib/pkgconfig/dorv-module.pc   cflags for building modules
 #   P/lib/dorv/modules/mod_*.so      the example modules
 #   P/etc/dorv/{dorv,mime,icons}.conf  the sample configuration
 #   P/share/dorv/htdocs, icons       the example site and listing icons
-#   P/share/man/man5, man8           dorv.conf(5), dorv(8)
+#   P/share/man/man1, man5, man8     dorv-precompress(1), dorv.conf(5), dorv(8)
 #   P/lib/systemd/system/dorv.service
 #   P/var/log/dorv/                  the access log of the sample configuration
 if(NOT DEFINED DORV_MODULE_INSTALL_DIR)
@@ -23,6 +24,7 @@ else()
 endif()
 
 install(TARGETS dorv RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/dorv-precompress DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES
   ${DORV_MODULE_INCLUDE_DIR}/dv_config.h
@@ -43,6 +45,7 @@ install(FILES ${CMAKE_BINARY_DIR}/dist/dorv-module.pc
 
 install(FILES ${CMAKE_SOURCE_DIR}/man/dorv.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/man/dorv.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+install(FILES ${CMAKE_SOURCE_DIR}/man/dorv-precompress.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/htdocs/icons/
   DESTINATION ${CMAKE_INSTALL_DATADIR}/dorv/icons)

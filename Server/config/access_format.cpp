@@ -82,7 +82,24 @@ std::optional<std::string_view> head_value(std::string_view head, std::string_vi
     return std::nullopt;
 }
 
+// What a request's field shows when no request was read.
+bool unread(const access_item& item) {
+    switch (item.what) {
+    case kind::request_line:
+    case kind::url_path:
+    case kind::method:
+    case kind::protocol:
+    case kind::in_header:
+    case kind::host_name: return true;
+    default: return false;
+    }
+}
+
 void append_item(std::string& out, const access_item& item, const access_record& r) {
+    if (!r.request_read && unread(item)) {
+        out += '-';
+        return;
+    }
     switch (item.what) {
     case kind::text: out += item.text; return;
     case kind::remote: append_value(out, r.client.empty() ? "-" : r.client); return;
@@ -242,6 +259,14 @@ std::string render_access_line(const access_format& format, const access_record&
     line.reserve(kLineReserve);
     for (const access_item& item : format.items) append_item(line, item, record);
     return line;
+}
+
+std::string default_access_time(time_t when) {
+    constexpr std::size_t kTimeBufferSize = 513;
+    char buffer[kTimeBufferSize] = "";
+    struct tm local {};
+    if (localtime_r(&when, &local) != nullptr) strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S %Z", &local);
+    return buffer;
 }
 
 std::string access_time(time_t when) {

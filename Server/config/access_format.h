@@ -81,11 +81,18 @@ struct access_record {
     std::string_view server_name;
     std::string_view host_name;
     int port = 0;
+    // False for a connection whose request was never read (the listener's
+    // 503 at a cap): the request's fields are then "-".
+    bool request_read = true;
 };
 
 // The line without its line feed. Values are escaped and cut as in every
 // log line (cm_log_value.h); the quote and the backslash are escaped too.
 std::string render_access_line(const access_format& format, const access_record& record);
+
+// The time of the server's own access line: local time,
+// "%a, %d %b %Y %H:%M:%S %Z".
+std::string default_access_time(time_t when);
 
 // The time as %t writes it: local time, "[%d/%b/%Y:%H:%M:%S %z]" with the
 // English month names.

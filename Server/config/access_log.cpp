@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <ctime>
+
+#include "cm_alloc.h"
 #include "cm_log.h"
 #include "config_entry.h"
+#include "net_address.h"
 
 namespace dv_access {
 
@@ -16,6 +20,7 @@ namespace {
 
 constexpr mode_t kLogMode = 0666;  // as fopen creates a file, less the umask
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+constexpr int kShedStatus = 503;
 
 struct open_file {
     std::string path;
@@ -69,6 +74,38 @@ const host_log* log_for(const dv_config_entry* entry) {
 const std::vector<std::string>& logged_header_names() { return headers.names(); }
 
 bool keeps_heads() { return heads_kept; }
+
+void log_shed(const sockaddr_storage& client, int port, std::uint64_t body) {
+    const host_log* log = log_for(&config.root);
+    if (log == nullptr) return;
+    cm_no_throw([&] {
+        const time_t now = time(nullptr);
+        const std::string address = dv::address_text(client);
+        const std::string time_text = dv::access_time(now);
+        const std::string default_time = log->format.default_line ? dv::default_access_time(now) : std::string();
+        dv::access_record record;
+        record.client = address;
+        record.time = time_text;
+        record.default_time = default_time;
+        record.method = "-";
+        record.path = "-";
+        record.version = "-";
+        record.status = kShedStatus;
+        record.body = body;
+        record.server_name = config.hostname;
+        record.port = port;
+        record.request_read = false;
+        write_line(*log, dv::render_access_line(log->format, record));
+    });
+}
+
+void write_line(const host_log& log, const std::string& line) {
+    if (!log.format.default_line) return write(log.file, line);
+    // The server's own line goes out as a forced line, with its time stamp.
+    std::string forced = cm::forced_line(line);
+    forced.pop_back();  // write adds the line feed
+    write(log.file, forced);
+}
 
 void write(int file, std::string_view line) {
     if (file < 0 || static_cast<std::size_t>(file) >= files.size()) return;

@@ -5,6 +5,9 @@
 #ifndef DV_ACCESS_LOG_H
 #define DV_ACCESS_LOG_H
 
+#include <sys/socket.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +36,16 @@ const host_log* log_for(const dv_config_entry* entry);
 const std::vector<std::string>& logged_header_names();
 // Whether some format logs a response header.
 bool keeps_heads();
+
+// The line of a connection that the listening process answered with its
+// 503 at a cap, without reading its request: in the main host's access log
+// (none: nothing), with "-" for the request. `client` is the peer, `port`
+// the listening port, `body` the bytes of the page that went out.
+void log_shed(const sockaddr_storage& client, int port, std::uint64_t body);
+
+// Writes a line rendered in the log's format: with the time stamp of every
+// forced line for the server's own format.
+void write_line(const host_log& log, const std::string& line);
 
 // Writes `line` and a line feed to `file` in one write.
 void write(int file, std::string_view line);

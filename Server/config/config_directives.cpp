@@ -340,6 +340,19 @@ void etag(FileState& state, const Line& line) {
     if (read_switch(state, line.arg(1), on)) dv_host::set_etag(state.current, on);
 }
 
+// ---- Precompressed siblings
+
+void precompressed(FileState& state, const Line& line) {
+    if (line.argc < 2) return state.fail("Missing coding at line %d");
+    dv_host::coding_list codings;
+    for (int i = 1; i < line.argc; i++) {
+        const dv_host::coding* c = dv_host::find_coding(line.words[i]);
+        if (c == nullptr) return state.fail("Unknown coding at line %d");
+        codings.push_back(*c);
+    }
+    dv_host::set_precompressed(state.current, std::move(codings));
+}
+
 // ---- Response headers
 
 // Header [always] NAME VALUE: in a directory section for what is served from
@@ -494,6 +507,7 @@ constexpr std::array kDirectives{
     Directive{"AccessLog", access_log},
     Directive{"ETag", etag},
     Directive{"Header", header},
+    Directive{"Precompressed", precompressed},
     Directive{"ProxyProtocol", proxy_protocol},
     Directive{"TrustedProxy", trusted_proxy},
     Directive{"RootServes", root_serves},

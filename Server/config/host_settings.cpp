@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -22,8 +23,11 @@ struct header_section {
     header_list headers;
 };
 
+constexpr std::array<coding, 2> kCodings = {coding{"br", ".br", "br"}, coding{"gzip", ".gz", "gz"}};
+
 struct settings {
     choice etag = choice::unset;
+    std::optional<coding_list> codings;
     std::optional<header_list> own_headers;
     std::vector<header_section> sections;
 };
@@ -105,6 +109,23 @@ const header_list* headers_for(const dv_config_entry* entry, const char* path) {
     }
     if (slot != 0 && !by_slot.empty()) return own_list(by_slot[0], path);
     return nullptr;
+}
+
+const coding* find_coding(std::string_view name) {
+    for (const coding& c : kCodings) {
+        if (name.size() == std::strlen(c.name) && strncasecmp(name.data(), c.name, name.size()) == 0) return &c;
+    }
+    return nullptr;
+}
+
+void set_precompressed(const dv_config_entry* entry, coding_list codings) { own(entry).codings = std::move(codings); }
+
+const coding_list& precompressed(const dv_config_entry* entry) {
+    static const coding_list kNone;
+    const std::size_t slot = dv::entry_slot(entry);
+    if (slot < by_slot.size() && by_slot[slot].codings) return *by_slot[slot].codings;
+    if (!by_slot.empty() && by_slot[0].codings) return *by_slot[0].codings;
+    return kNone;
 }
 
 void reset() { by_slot.clear(); }

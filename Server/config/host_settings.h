@@ -17,6 +17,20 @@ namespace dv_host {
 void set_etag(const dv_config_entry* entry, bool on);
 bool etag_on(const dv_config_entry* entry);
 
+// Precompressed br gzip: the codings whose siblings (FILE.br, FILE.gz) may
+// be sent instead of a file, in the order of preference. None unless a
+// line names them.
+struct coding {
+    const char* name;    // as Accept-Encoding and Content-Encoding write it
+    const char* suffix;  // of the sibling's name
+    const char* tag;     // added to the entity tag
+};
+using coding_list = std::vector<coding>;
+// The coding of that name ("br", "gzip"), or null.
+const coding* find_coding(std::string_view name);
+void set_precompressed(const dv_config_entry* entry, coding_list codings);
+const coding_list& precompressed(const dv_config_entry* entry);
+
 // One Header line: sent with files, listings and redirects, and with error
 // pages too when `always`.
 struct configured_header {

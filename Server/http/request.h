@@ -58,6 +58,8 @@ public:
     bool etag = false;
     // Every If-None-Match value, joined with ", "; nullopt: none.
     std::optional<std::string> if_none_match;
+    // Every Accept-Encoding value, joined with ", "; nullopt: none.
+    std::optional<std::string> accept_encoding;
     // The configuration's Header lines for what is answered, once the path
     // is known; null: none, or not known yet (an error page then takes the
     // host's own list).

@@ -37,6 +37,7 @@ constexpr std::size_t kDrainChunk = 1024;
 std::string responses;
 std::vector<size_t> starts;
 std::vector<size_t> date_at;
+std::vector<size_t> body_at;  // where the page after the head begins
 size_t date_length = 0;
 constexpr std::string_view kDateLine = "\r\nDate: ";
 
@@ -51,6 +52,7 @@ void prepare() {
         responses.clear();
         starts.clear();
         date_at.clear();
+        body_at.clear();
         date_length = dv::date_line(time(nullptr)).text().size();
         for (int i = 0; i < sockcount; ++i) {
             const size_t start = responses.size();
@@ -58,13 +60,15 @@ void prepare() {
             responses += build(dv::slot_port(config.ports[i]));
             const size_t line = responses.find(kDateLine, start);
             date_at.push_back(line == std::string::npos ? responses.size() : line + 2);
+            const size_t head_end = responses.find("\r\n\r\n", start);
+            body_at.push_back(head_end == std::string::npos ? responses.size() : head_end + 4);
         }
         starts.push_back(responses.size());
         responses.shrink_to_fit();
     });
 }
 
-void answer(dv::transport& to, int slot) {
+std::size_t answer(dv::transport& to, int slot) {
     if (slot >= 0 && static_cast<size_t>(slot) + 1 < starts.size()) {
         char* data = responses.data();
         const size_t start = starts[slot];
@@ -85,8 +89,10 @@ void answer(dv::transport& to, int slot) {
             char sink[kDrainChunk];
             for (int i = 0; i < kDrainReads && to.read(sink, sizeof sink, dv::io_no_wait | dv::io_discard) > 0; ++i) {}
             to.shutdown_write();
+            return end - body_at[slot];
         }
     }
+    return 0;
 }
 
 }  // namespace dv_shed

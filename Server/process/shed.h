@@ -4,6 +4,8 @@
 #ifndef DV_SHED_H
 #define DV_SHED_H
 
+#include <cstddef>
+
 #include "byte_transport.h"
 
 namespace dv_shed {
@@ -13,7 +15,8 @@ namespace dv_shed {
 void prepare();
 // Sends the response for listening socket slot through `to` if it takes
 // it at once, and ends the sending side; the caller closes the socket.
-void answer(dv::transport& to, int slot);
+// The bytes of the page that went out: 0 when the response did not.
+std::size_t answer(dv::transport& to, int slot);
 
 }  // namespace dv_shed
 

@@ -68,16 +68,43 @@ void append_date_header(std::string& out, time_t now) {
 }
 
 date_line::date_line(time_t now) {
+    // Built by hand, not with snprintf: the listening process sends its 503
+    // with this, and printf's deep stack would dirty a page of the
+    // listener's stack that every later fork copies.
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    constexpr long long kYearBase = 1900;
+    constexpr int kYearBase = 1900;
+    constexpr int kMaxYear = 9999;
     std::tm tm{};
     if (gmtime_r(&now, &tm) == nullptr) return;
-    const int n =
-        std::snprintf(text_, sizeof text_, "Date: %s, %02d %s %lld %02d:%02d:%02d GMT\r\n", kDays[tm.tm_wday],
-                      tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + kYearBase, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    length_ = n > 0 && static_cast<std::size_t>(n) < sizeof text_ ? static_cast<std::size_t>(n) : 0;
+    const int year = tm.tm_year + kYearBase;
+    if (year < 0 || year > kMaxYear) return;
+    std::size_t n = 0;
+    auto put = [&](std::string_view text) {
+        for (const char c : text) text_[n++] = c;
+    };
+    auto two = [&](int value) {
+        text_[n++] = static_cast<char>('0' + value / 10 % 10);
+        text_[n++] = static_cast<char>('0' + value % 10);
+    };
+    put("Date: ");
+    put(kDays[tm.tm_wday]);
+    put(", ");
+    two(tm.tm_mday);
+    put(" ");
+    put(kMonths[tm.tm_mon]);
+    put(" ");
+    two(year / 100);
+    two(year % 100);
+    put(" ");
+    two(tm.tm_hour);
+    put(":");
+    two(tm.tm_min);
+    put(":");
+    two(tm.tm_sec);
+    put(" GMT\r\n");
+    length_ = n;
 }
 
 namespace {
@@ -110,6 +137,7 @@ std::string head_of(const response& r) {
         }
     }
     if (!r.etag.empty()) add_header(head, "ETag", r.etag);
+    if (!r.vary.empty()) add_header(head, "Vary", r.vary);
     if (r.range) {
         head.append("Content-Range: bytes ");
         append_number(head, r.range->first);
@@ -132,6 +160,7 @@ response bare_not_modified(const response& full) {
     response r;
     r.status = kNotModified;
     r.etag = full.etag;
+    r.vary = full.vary;
     r.site_headers = full.site_headers;
     return r;
 }

@@ -53,6 +53,8 @@ struct response {
     // The entity tag, sent as ETag with the answer and with its 304; empty:
     // none.
     std::string_view etag;
+    // Vary, sent with the answer and with its 304; empty: none.
+    std::string_view vary;
     // The request's If-None-Match matched the tag: a 304, whatever the times.
     bool tag_matched = false;
     // The answer to a HEAD request: the same head, and no body.

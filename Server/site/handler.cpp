@@ -35,6 +35,7 @@
 #include "mime.h"
 #include "module_hooks.h"
 #include "net_address.h"
+#include "precompressed.h"
 #include "privilege.h"
 #include "request.h"
 #include "response_error.h"
@@ -132,7 +133,12 @@ outcome send_regular_file(dv::request& rq, const char* path, const char* req_pat
     cm_file file = dv::open_regular(path, st, true);
     if (!file) return {403};
     const char* mime = dv_get_mime(dv::find_extension(req_path), rq.host.entry);
-    return dv::answer_file(rq, file.get(), st, mime, dv::file_times::sent);
+    dv::coded_sibling sibling = dv::choose_sibling(rq, path, st);
+    if (sibling.file) {
+        return dv::answer_file(rq, sibling.file.get(), sibling.st, mime, dv::file_times::sent, sibling.coding,
+                               sibling.varies);
+    }
+    return dv::answer_file(rq, file.get(), st, mime, dv::file_times::sent, nullptr, sibling.varies);
 }
 
 // The file step: 404, 403, the redirect, the directory index or the file.
@@ -207,6 +213,7 @@ outcome serve_request(dv::request& rq, const dv::taken_identity& taken) {
     const dv::header_found range = dv::find_header(req.headers, "Range");
     rq.range = range.count == 1 ? range.last : nullptr;
     rq.if_range = dv::last_header(req.headers, "If-Range");
+    rq.accept_encoding = joined_values(req.headers, "Accept-Encoding");
     std::string path = log_paths(entry, req);
     if (std::string icon = dv_icons::fallback_path(entry->root, text_or_empty(req.path)); !icon.empty()) {
         cm_log("Server", "The document root has no icons: serving %s", icon.c_str());

@@ -10,7 +10,8 @@
 
 namespace dv {
 
-outcome answer_file(request& rq, FILE* f, const struct stat& st, const char* mime, file_times times) {
+outcome answer_file(request& rq, FILE* f, const struct stat& st, const char* mime, file_times times,
+                    const dv_host::coding* coding, bool varies) {
     response r;
     r.status = dv_http_status(200);
     r.type = mime;
@@ -24,7 +25,7 @@ outcome answer_file(request& rq, FILE* f, const struct stat& st, const char* mim
         r.cmtime = rq.if_modified_since;
     }
     if (rq.etag) {
-        tag = file_etag(st);
+        tag = file_etag(st, coding != nullptr ? coding->tag : "");
         r.etag = tag;
         if (rq.if_none_match) {
             // If-None-Match decides alone; If-Modified-Since is not looked at.
@@ -32,6 +33,8 @@ outcome answer_file(request& rq, FILE* f, const struct stat& st, const char* mim
             r.tag_matched = none_match(*rq.if_none_match, tag);
         }
     }
+    if (coding != nullptr) r.headers.emplace_back("Content-Encoding", coding->name);
+    if (varies) r.vary = "Accept-Encoding";
     add_site_headers(rq, r);
     if (rq.range != nullptr && !is_not_modified(r) && if_range_holds(rq.if_range, r.mtime, tag)) {
         const range_request asked = evaluate_range(rq.range, r.size);

@@ -55,7 +55,10 @@ void add_site_headers(const request& rq, response& r, bool error_page = false);
 // Sends the regular file f (status read into st) with its MIME type: the
 // not-modified rule first, then the range that the request asks for. A
 // range past the end leaves the 416 page to send.
-outcome answer_file(request& rq, FILE* f, const struct stat& st, const char* mime, file_times times);
+// `coding` names the content coding of f, a precompressed sibling (null:
+// none); `varies` says that the answer depends on Accept-Encoding.
+outcome answer_file(request& rq, FILE* f, const struct stat& st, const char* mime, file_times times,
+                    const dv_host::coding* coding = nullptr, bool varies = false);
 
 // The one place where a step's error becomes its page, naming the
 // request's host. Nothing for the other results.

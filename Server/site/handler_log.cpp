@@ -15,16 +15,6 @@ namespace dv {
 
 namespace {
 
-constexpr std::size_t kTimeBufferSize = 513;
-constexpr const char* kAccessTimeFormat = "%a, %d %b %Y %H:%M:%S %Z";
-
-std::string local_time_text(time_t now) {
-    char buffer[kTimeBufferSize] = "";
-    struct tm local {};
-    if (localtime_r(&now, &local) != nullptr) strftime(buffer, sizeof buffer, kAccessTimeFormat, &local);
-    return buffer;
-}
-
 const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
@@ -34,13 +24,13 @@ request_log::request_log(const dv_http_request& req, int listen_port, std::chron
     const time_t now = time(nullptr);
     if (!deferred_) {
         const std::string line =
-            access_line(local_time_text(now), text_or_empty(req.method), text_or_empty(req.path),
+            access_line(default_access_time(now), text_or_empty(req.method), text_or_empty(req.path),
                         text_or_empty(req.version), text_or_empty(last_header(req.headers, "User-Agent")));
         cm_force_log(line.c_str());
         return;
     }
     client_ = address_text(client_address());
-    default_time_ = local_time_text(now);
+    default_time_ = default_access_time(now);
     time_ = access_time(now);
     method_ = text_or_empty(req.method);
     path_ = text_or_empty(req.path);
@@ -80,14 +70,7 @@ void request_log::finish(const sent_response& sent, const dv_config_entry* entry
         cm_force_log(line.c_str());
         return;
     }
-    const std::string line = render_access_line(log->format, record);
-    if (log->format.default_line) {
-        std::string forced = cm::forced_line(line);
-        forced.pop_back();  // write adds the line feed
-        dv_access::write(log->file, forced);
-    } else {
-        dv_access::write(log->file, line);
-    }
+    dv_access::write_line(*log, render_access_line(log->format, record));
 }
 
 }  // namespace dv

@@ -187,6 +187,30 @@ TEST_F(AccessLogFile, ABadFormatOrFileIsALineNumberedError) {
     }
 }
 
+// A connection that the listener sheds at a cap is seen in the access log,
+// without -v and without a process: "-" for the request it never read.
+TEST_F(AccessLogFile, ShedConnectionsGetALineWithTheir503) {
+    ASSERT_TRUE(
+        server.start(config_with("MaxConnectionsPerClient 2\nAccessLog ${DIR}/access.log combined\n"), {}, false));
+    std::vector<Fd> held;
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(connect_from("127.0.0.1", server.port()));
+        ASSERT_TRUE(send_all(held.back(), "GET /a.txt HTTP/1.1\r\n"));
+        if (i < 2) {
+            ASSERT_TRUE(wait_until([&] { return server.connection_processes().size() == held.size(); }, 10s));
+        }
+    }
+    const std::string page = std::to_string(error_page(503, machine_hostname(), server.port()).size());
+    ASSERT_TRUE(wait_until([&] { return lines_of(dir.read("access.log")).size() == 3; }, 10s))
+        << dir.read("access.log");
+    for (const std::string& line : lines_of(dir.read("access.log"))) {
+        EXPECT_TRUE(
+            std::regex_match(line, std::regex(R"(127\.0\.0\.1 - - \[[^\]]+\] "-" 503 )" + page + R"( "-" "-")")))
+            << line;
+    }
+    EXPECT_EQ(server.connection_processes().size(), 2u);
+}
+
 // GoAccess reads a combined log of a varied run without an invalid line and
 // counts its 404s.
 TEST_F(AccessLogFile, GoAccessReadsACombinedLog) {

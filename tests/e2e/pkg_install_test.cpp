@@ -38,6 +38,7 @@ const char* const kInstalledFiles[] = {
     "share/dorv/htdocs/index.html",
     "share/dorv/htdocs/icons/generic.svg",
     "lib/systemd/system/dorv.service",
+    "bin/dorv-precompress",
 };
 
 bool is_file(const std::string& path) {

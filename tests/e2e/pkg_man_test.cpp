@@ -18,6 +18,7 @@ struct Page {
 const Page kPages[] = {
     {"man/dorv.8", "DORV(8)"},
     {"man/dorv.conf.5", "DORV.CONF(5)"},
+    {"man/dorv-precompress.1", "DORV-PRECOMPRESS(1)"},
 };
 
 std::string source(const char* rel) { return std::string(DORV_SOURCE_DIR) + "/" + rel; }
