@@ -126,6 +126,7 @@ void add_rule(FileState& state, const Line& line, DV_DIR_TYPE type) {
     rule.name = cm_strdup(word);
     rule.dir = cm_strdup(state.dir.get());
     rule.type = type;
+    dv::compile_rule(entry, entry.dir_count);
     entry.dir_count++;
 }
 
