@@ -18,7 +18,7 @@ namespace dv_access {
 
 namespace {
 
-constexpr mode_t kLogMode = 0666;  // as fopen creates a file, less the umask
+constexpr mode_t kLogMode = 0640;  // less the umask; never for all to read
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 constexpr int kShedStatus = 503;
 

@@ -4,18 +4,22 @@
 // stack, its wait set and the shared connection count (the fork-page rule,
 // HACKING.md).
 //
-// Connection processes are reaped by the system (SIGCHLD with SA_NOCLDWAIT), so
-// that the kernel's work of reaping them falls on them and not on the
-// listening process, whose time bounds the server. Each gives its place in
-// the shared count back as it ends; the listening process sweeps away the
-// places of those that crashed or were killed (see conn_table.h). A
-// supervisor learns of the end of a listening process from a pidfd.
+// A listening process reaps its connection processes (SIGCHLD, read from a
+// signalfd, then waitpid) and gives their places in the shared count back:
+// a connection process never touches the count, since it may run as a
+// site's own user, who may stop or kill it at any moment. One stopped for
+// longer than kStoppedLimit is killed, so that its place comes back. The
+// first process and every generation's process take in the orphans of the
+// processes below them (a child subreaper), so that a place goes with its
+// process through the death of its listener. A supervisor learns of the end
+// of a listening process from a pidfd.
 #include "process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,11 +70,13 @@ constexpr long kBackoffNs = 50L * 1000 * 1000;
 // How long a process that is told to end waits for the processes it
 // supervises (they end at once; this only bounds it).
 constexpr auto kEndWait = 2s;
-// The places of connection processes that ended without giving them back
-// are looked for every second, and at a cap whenever some child has ended
-// since the last look (or, without a way to know, at most this often).
+// The count is swept every second (see dv_conn::sweep).
 constexpr auto kSweepEvery = 1s;
-constexpr auto kSweepAtCapEvery = 10ms;
+// A connection process stopped (by a signal) for longer than this is killed.
+// A running one gives up on a client that makes no progress after as long.
+constexpr std::chrono::seconds kStoppedLimit = dv::kSendTimeout;
+// Children reaped before their places are given back in one go.
+constexpr int kReapBatch = 64;
 // A listening process that ends sooner than this after its start is started
 // again only after kRestartDelay, so that one that cannot run does not spin.
 constexpr auto kQuickEnd = 1s;
@@ -130,6 +136,7 @@ private:
     [[noreturn]] void serve_in_child(int conn, int index, const peer_address& peer);
     dv_conn::Admission admit(const dv_conn::client_key& client, int max_per_client);
     void drain();
+    void reap();
 
     // Supervised processes
     Kid* find_kid(pid_t pid);
@@ -173,6 +180,7 @@ private:
 void Loop::open_wait_set() {
     waiter_.open();
     waiter_.add(Kind::signal, sigfd_, 0);
+    if (child_fd_ >= 0) waiter_.add(Kind::child_ends, child_fd_, 0);
     if (channel_ >= 0) waiter_.add(Kind::channel, channel_, 0);
     for (const Kid& kid : kids_) waiter_.add(Kind::kid, kid.pidfd, kid.pid);
     if (listening_) {
@@ -226,32 +234,57 @@ bool client_behind_balancer(int conn, int index, const sockaddr_storage& peer, s
     if (sigfd_ >= 0) close(sigfd_);
     if (child_fd_ >= 0) close(child_fd_);
     if (channel_ >= 0) close(channel_);
+    for (const Kid& kid : kids_) close(kid.pidfd);
     dv_signals::restore_mask();
     sockaddr_storage client = peer;
-    if (dv_proxy::on_port(dv::slot_port(slot)) && !client_behind_balancer(conn, index, peer, client)) {
+    // Still as root (no site's user may signal it yet), the client named by
+    // a balancer takes the place of the balancer's address in the count.
+    const bool go_on = !dv_proxy::on_port(dv::slot_port(slot)) || client_behind_balancer(conn, index, peer, client);
+    // Nothing of the server's own is left to a process that may run as a
+    // site's user: not the count, not a descriptor of its processes.
+    dv_conn::detach();
+    if (!go_on) {
         cm_flush_log();
-        dv_conn::release_self();
         _exit(0);
     }
     dv::connection connection(conn, reinterpret_cast<const sockaddr*>(&client), sizeof client,
                               {dv::slot_port(slot), dv::slot_ssl(slot)}, dv::kRequestDeadlines);
     dv::serve_connection(connection);
-    dv_conn::release_self();
     _exit(0);
 }
 
-// A place under the caps; at a cap, the places of connection processes
-// that ended without giving theirs back are looked for first.
+// A place under the caps; at a cap, the children that have ended since the
+// last look are reaped first.
 dv_conn::Admission Loop::admit(const dv_conn::client_key& client, int max_per_client) {
     const dv_listen::Settings& caps = dv_listen::settings;
     dv_conn::Admission admission = dv_conn::admit(client, caps.max_connections, max_per_client);
     const bool over = admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client;
     if (!over) return admission;
-    const Clock::time_point now = Clock::now();
-    if (child_fd_ >= 0 ? !dv_signals::child_ended(child_fd_) : now - swept_at_ < kSweepAtCapEvery) return admission;
-    swept_at_ = now;
-    if (dv_conn::sweep() == 0) return admission;
+    reap();
     return dv_conn::admit(client, caps.max_connections, max_per_client);
+}
+
+// Reaps every child that has ended and gives the places of those that were
+// connection processes back; notes which are stopped and which run again.
+void Loop::reap() {
+    if (child_fd_ >= 0) dv_signals::drain(child_fd_);
+    std::array<pid_t, kReapBatch> ended{};
+    int n = 0;
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG | WUNTRACED | WCONTINUED)) > 0) {
+        if (WIFSTOPPED(status) || WIFCONTINUED(status)) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch());
+            dv_conn::mark_stopped(pid, WIFSTOPPED(status), static_cast<int32_t>(seconds.count()));
+            continue;
+        }
+        ended[n++] = pid;
+        if (n == kReapBatch) {
+            dv_conn::release(ended.data(), n);
+            n = 0;
+        }
+    }
+    dv_conn::release(ended.data(), n);
 }
 
 // Accepts one connection on listener i and hands it to a new process, or
@@ -354,7 +387,10 @@ void Loop::kid_ended(const dv_wait::Event& e) {
     waiter_.remove(e.fd);
     close(e.fd);
     const pid_t pid = e.value;
-    // The connection processes it watched are this process's to watch now.
+    // Reaped before the count is touched: it may have ended in the count's
+    // lock, which its zombie would seem to hold. Its reservation goes; its
+    // connection processes are this process's children now.
+    reap();
     dv_conn::adopt(pid);
     Kid* kid = find_kid(pid);
     if (kid == nullptr) return;
@@ -562,9 +598,10 @@ void Loop::run() {
         dv_conn::create();
         top_ = true;
     }
+    // The orphans of the processes below this one are this one's to reap.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     dv_shed::prepare();
     sigfd_ = dv_signals::open();
-    // Connection processes are reaped by the system.
     child_fd_ = dv_signals::open_child_ends();
     open_wait_set();
     start_first_generation();
@@ -591,13 +628,17 @@ void Loop::run() {
                 if (listening_ && accept_one(e.value) == Accepted::exhausted) exhausted = true;
                 break;
             case Kind::kid: kid_ended(e); break;
+            case Kind::child_ends: reap(); break;
             }
         }
         if (exhausted) back_off();
         now = Clock::now();
         if (now - swept_at_ >= kSweepEvery) {
             swept_at_ = now;
-            dv_conn::sweep();
+            // Without a signalfd, the children are reaped here.
+            if (child_fd_ < 0) reap();
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>((now - kStoppedLimit).time_since_epoch());
+            dv_conn::sweep(static_cast<int32_t>(seconds.count()));
         }
         start_due_listeners(now);
         if (none_serving_ && candidate_ < 0 && retry_candidate_at_ <= now) start_candidate(true);

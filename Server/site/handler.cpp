@@ -154,6 +154,7 @@ outcome serve_file_step(dv::request& rq, const std::string& path) {
         send_redirect(rq, req_path);
         return outcome::done();
     }
+    if (!dv::servable_directory(path.c_str())) return {403};
     return dv::directory_index(rq, rq.host, path.c_str(), req_path);
 }
 
