@@ -315,16 +315,16 @@ Answer read_answer(int channel, std::string& why) {
 }
 
 void take_new_sockets() {
-    for (int i = 0; i < sockcount; ++i) close_socket(sockets[i]);
     const int count = static_cast<int>(std::min<size_t>(incoming.size(), DV_MAX_SOCKETS));
+    std::vector<int> fds;
     current_ports.clear();
     for (int i = 0; i < count; ++i) {
-        sockets[i] = incoming[i].fd;
+        fds.push_back(incoming[i].fd);
         current_ports.push_back(incoming[i].port);
     }
+    dv::replace_listeners(fds.data(), count);
     for (size_t i = count; i < incoming.size(); ++i) close(incoming[i].fd);
     incoming.clear();
-    sockcount = count;
 }
 
 }  // namespace dv_handover

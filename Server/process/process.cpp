@@ -229,7 +229,7 @@ bool client_behind_balancer(int conn, int index, const sockaddr_storage& peer, s
     const uint64_t slot = config.ports[index];
     sockaddr_storage peer{};
     std::memcpy(&peer, &from, sizeof from);
-    for (int j = 0; j < sockcount; ++j) close_socket(sockets[j]);
+    dv::close_listeners();
     waiter_.close();
     if (sigfd_ >= 0) close(sigfd_);
     if (child_fd_ >= 0) close(child_fd_);
