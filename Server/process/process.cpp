@@ -63,10 +63,12 @@ using dv_wait::Kind;
 
 constexpr int kPollTimeoutMs = 1000;
 constexpr int kEventsPerWait = 64;
-// When accept or fork runs out of descriptors, memory or processes, the
-// pending connection stays ready; waiting a little keeps the loop from
-// spinning on it.
+// When accept runs out of descriptors or memory, the pending connection
+// stays ready; waiting a little keeps the loop from spinning on it.
 constexpr long kBackoffNs = 50L * 1000 * 1000;
+// After a failed fork, connections are answered 503 for this long before
+// the next fork is tried.
+constexpr auto kForkBackoff = 50ms;
 // How long a process that is told to end waits for the processes it
 // supervises (they end at once; this only bounds it).
 constexpr auto kEndWait = 2s;
@@ -169,6 +171,7 @@ private:
     std::array<bool, dv_listen::kMaxProcesses> restart_due_{};
     std::vector<Kid> kids_;
     Clock::time_point swept_at_{};
+    Clock::time_point fork_again_at_{};  // after a failed fork
     // Reload
     int channel_ = -1;
     pid_t candidate_ = -1;
@@ -287,8 +290,20 @@ void Loop::reap() {
     dv_conn::release(ended.data(), n);
 }
 
+// Answers the accepted connection conn on listener i with the 503 page,
+// closes it and logs it (in the access log without -v: one write, and no
+// fork); out of the accepting function's frame.
+[[gnu::noinline]] void shed(int conn, int i, const peer_address& client) {
+    dv::socket_transport to(conn);
+    const std::size_t page = dv_shed::answer(to, i);
+    close_socket(conn);
+    sockaddr_storage peer{};
+    std::memcpy(&peer, &client, sizeof client);
+    dv_access::log_shed(peer, dv::slot_port(config.ports[i]), page);
+}
+
 // Accepts one connection on listener i and hands it to a new process, or
-// answers it with the 503 page when a cap is reached.
+// answers it with the 503 page when a cap is reached or forks fail.
 // The over-cap line for one client, out of the accepting function's frame.
 [[gnu::noinline]] void log_over_client(const peer_address& peer, int cap) {
     sockaddr_storage client{};
@@ -319,27 +334,30 @@ Accepted Loop::accept_one(int i) {
         } else if (cm_do_log) {
             log_over_client(client, caps.max_per_client);
         }
-        dv::socket_transport to(conn);
-        const std::size_t page = dv_shed::answer(to, i);
-        close_socket(conn);
-        // Seen in the access log without -v: one write, and no fork.
-        sockaddr_storage peer{};
-        std::memcpy(&peer, &client, sizeof client);
-        dv_access::log_shed(peer, dv::slot_port(config.ports[i]), page);
+        shed(conn, i, client);
+        return Accepted::one;
+    }
+    const bool counted = admission == dv_conn::Admission::admitted;
+    // After a failed fork, forks wait a little; accepting and shedding do not.
+    if (Clock::now() < fork_again_at_) {
+        if (counted) dv_conn::cancel();
+        cm_log("Server", "Forks are failing: answered 503");
+        shed(conn, i, client);
         return Accepted::one;
     }
     // The child would write out again whatever the stream still buffers.
     cm_flush_log();
     const pid_t pid = fork();
     if (pid == 0) serve_in_child(conn, i, client);
-    close_socket(conn);
-    const bool counted = admission == dv_conn::Admission::admitted;
     if (pid < 0) {
         const int error = errno;
         if (counted) dv_conn::cancel();
-        cm_log("Server", "Fork failure: %s", std::strerror(error));
-        return Accepted::exhausted;
+        cm_log("Server", "Fork failure: %s; answered 503", std::strerror(error));
+        fork_again_at_ = Clock::now() + kForkBackoff;
+        shed(conn, i, client);
+        return Accepted::one;
     }
+    close_socket(conn);
     if (counted) dv_conn::commit(pid);
     return Accepted::one;
 }

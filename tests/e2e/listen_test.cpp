@@ -108,7 +108,7 @@ TEST_F(Listen, CrashedAndKilledConnectionProcessesGiveTheirPlacesBack) {
     EXPECT_EQ(over.bytes, shed_reply());
 }
 
-TEST_F(Listen, AFailedForkClosesTheConnectionAndIsLogged) {
+TEST_F(Listen, AFailedForkAnswersThe503PageAndIsLogged) {
     hostile::LimitedServer limited(dir);
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as a user of its own";
     // RLIMIT_NPROC counts every process of the user: one of its own, which
@@ -121,7 +121,7 @@ TEST_F(Listen, AFailedForkClosesTheConnectionAndIsLogged) {
     ASSERT_TRUE(limited.start(site(""), limits));
     const RawReply refused = round_trip(limited.port(), "GET /a.txt HTTP/1.0\r\n\r\n", 5s);
     EXPECT_TRUE(refused.closed);
-    EXPECT_EQ(refused.bytes, "");
+    EXPECT_EQ(refused.bytes, expected_503(limited.port()));
     ASSERT_TRUE(wait_until([&] { return limited.log().find("Fork failure: ") != std::string::npos; }, 5s))
         << limited.log();
 }
