@@ -6,7 +6,6 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -43,8 +42,17 @@ void mark_read() {
 }
 
 bool waiting_since(pid_t pid, uint64_t& started) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    // Written by hand: printf's frame is deep, and the listening process's
+    // stack is paid at every fork (the fork-page rule, HACKING.md).
+    char path[32] = "/proc/";
+    char digits[16];
+    int n_digits = 0;
+    for (auto rest = static_cast<unsigned>(pid); n_digits == 0 || rest != 0; rest /= 10) {
+        digits[n_digits++] = static_cast<char>('0' + rest % 10);
+    }
+    std::size_t at = std::strlen(path);
+    while (n_digits > 0) path[at++] = digits[--n_digits];
+    std::memcpy(path + at, "/stat", sizeof "/stat");
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char text[kStatBytes];
