@@ -29,6 +29,7 @@
 #include "dv_module.h"
 #include "handler_answer.h"
 #include "handler_file.h"
+#include "head_wait.h"
 #include "handler_log.h"
 #include "handler_request.h"
 #include "host_binding.h"
@@ -300,6 +301,7 @@ bool serve(dv::connection& conn, connection_state& state) {
     // Until the request has been read and passed, its answer closes.
     dv::set_current_persistence({});
     const int parsed = dv::http_parse(conn, &req);
+    dv_head::mark_read();
     if (parsed == kTimedOut) {
         // Nothing was sent, so there is no response to keep from a reset.
         cm_flush_log();
