@@ -23,6 +23,7 @@
 #include "listen_addresses.h"
 #include "listen_settings.h"
 #include "proxy_settings.h"
+#include "tls_config.h"
 
 dv_config config;
 
@@ -136,4 +137,5 @@ void dv_config_init(void) {
     dv_access::reset();
     dv_host::reset();
     dv::clear_host_users();
+    dv_tls::reset();
 }
