@@ -46,6 +46,13 @@ inline constexpr auto kSweepEvery = 1s;
 inline constexpr std::chrono::seconds kStoppedLimit = dv::kSendTimeout;
 // Children reaped before their places are given back in one go.
 inline constexpr int kReapBatch = 64;
+// Giving way at a cap: the records looked at in one go, how soon a look
+// that found no slow head is made again, and how long a killed connection
+// process is waited for (tries of a pause).
+inline constexpr int kGiveWayBatch = 64;
+inline constexpr auto kGiveWayLookEvery = 100ms;
+inline constexpr int kGiveWayReapTries = 100;
+inline constexpr long kGiveWayReapPauseNs = 1000L * 1000;
 // A listening process that ends sooner than this after its start is started
 // again only after kRestartDelay, so that one that cannot run does not spin.
 inline constexpr auto kQuickEnd = 1s;
@@ -108,6 +115,7 @@ private:
     dv_conn::Admission admit(const dv_conn::client_key& client, int max_per_client);
     void drain();
     void reap();
+    bool give_way(const dv_conn::client_key& client, dv_conn::Admission over);
 
     // Supervised processes
     Kid* find_kid(pid_t pid);
@@ -140,7 +148,8 @@ private:
     std::array<bool, dv_listen::kMaxProcesses> restart_due_{};
     std::vector<Kid> kids_;
     Clock::time_point swept_at_{};
-    Clock::time_point fork_again_at_{};  // after a failed fork
+    Clock::time_point fork_again_at_{};           // after a failed fork
+    Clock::time_point none_to_give_way_until_{};  // a look found no slow head
     // Reload
     int channel_ = -1;
     pid_t candidate_ = -1;
