@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "cm_log.h"
@@ -24,6 +25,9 @@ constexpr uid_t kRootId = 0;
 // the loop before it.
 constexpr int kMaxCapability = 63;
 constexpr int kCapabilityWords = 2;  // _LINUX_CAPABILITY_U32S_3
+
+// The host whose user this connection process took, once it has.
+std::optional<taken_identity> held;
 
 bool capabilities(__user_cap_data_struct (&data)[kCapabilityWords]) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -87,6 +91,9 @@ outcome change_root(const char* path) {
 }
 
 taken_identity take_host_identity(connection& conn) {
+    // A later request of the same connection process is bound to the host
+    // whose user the process became: it can become no other.
+    if (held) return *held;
     taken_identity taken;
     if (geteuid() != kRootId || !any_host_user()) return taken;
     // A TLS port: the ClientHello's server name, as the handshake will
@@ -130,6 +137,7 @@ taken_identity take_host_identity(connection& conn) {
     cm_log("Server", "Serving %s as %s (uid %d, gid %d)", host, user->name.c_str(), static_cast<int>(user->uid),
            static_cast<int>(user->gid));
     taken.result = taken_identity::state::switched;
+    held = taken;
     return taken;
 }
 
