@@ -236,7 +236,9 @@ TEST_F(Tenants, ASiteUserThatKillsAndStopsItsConnectionProcessesAtAnyMomentCanno
 
 TEST_F(Tenants, ConnectionProcessesStoppedAtTheCapGiveTheirPlacesBackWithinTheSendTimeOut) {
     DorvServer server(dir);
-    ASSERT_TRUE(server.start(site("MaxConnections 10\nMaxConnectionsPerClient 0\n"), {}, false));
+    // HeadGrace 0: the stopped processes wait for their heads, and would
+    // otherwise give way to new connections one by one after 5 s.
+    ASSERT_TRUE(server.start(site("MaxConnections 10\nMaxConnectionsPerClient 0\nHeadGrace 0\n"), {}, false));
     Stopped stopped;
     {
         std::vector<Fd> held;
