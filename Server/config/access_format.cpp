@@ -275,14 +275,36 @@ std::string access_time(time_t when) {
     constexpr long kSecondsPerMinute = 60;
     constexpr long kMinutesPerHour = 60;
     constexpr int kYearBase = 1900;
+    constexpr std::size_t kTimeReserve = 32;
     std::tm tm{};
     if (localtime_r(&when, &tm) == nullptr) return "[-]";
     const long offset = tm.tm_gmtoff / kSecondsPerMinute;
     const long magnitude = offset < 0 ? -offset : offset;
-    char text[64];
-    std::snprintf(text, sizeof text, "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]", tm.tm_mday, kMonths[tm.tm_mon],
-                  tm.tm_year + kYearBase, tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+',
-                  magnitude / kMinutesPerHour, magnitude % kMinutesPerHour);
+    const int year = tm.tm_year + kYearBase;
+    std::string text;
+    text.reserve(kTimeReserve);
+    auto two = [&](long value) {
+        text.push_back(static_cast<char>('0' + value / 10 % 10));
+        text.push_back(static_cast<char>('0' + value % 10));
+    };
+    text.push_back('[');
+    two(tm.tm_mday);
+    text.push_back('/');
+    text.append(kMonths[tm.tm_mon]);
+    text.push_back('/');
+    two(year / 100);
+    two(year % 100);
+    text.push_back(':');
+    two(tm.tm_hour);
+    text.push_back(':');
+    two(tm.tm_min);
+    text.push_back(':');
+    two(tm.tm_sec);
+    text.push_back(' ');
+    text.push_back(offset < 0 ? '-' : '+');
+    two(magnitude / kMinutesPerHour);
+    two(magnitude % kMinutesPerHour);
+    text.push_back(']');
     return text;
 }
 
