@@ -290,9 +290,7 @@ Accepted Loop::accept_one(int i) {
         const std::size_t page = dv_shed::answer(to, i);
         close_socket(conn);
         // Seen in the access log without -v: one write, and no fork.
-        sockaddr_storage peer{};
-        std::memcpy(&peer, &client, sizeof client);
-        dv_access::log_shed(peer, dv::slot_port(config.ports[i]), page);
+        dv_access::log_shed(reinterpret_cast<const sockaddr&>(client), dv::slot_port(config.ports[i]), page);
         return Accepted::one;
     }
     // The child would write out again whatever the stream still buffers.
