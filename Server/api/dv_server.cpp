@@ -7,6 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "byte_transport.h"
 #include "cm_alloc.h"
 #include "connection.h"
@@ -18,12 +21,35 @@
 #include "response_error.h"
 #include "response_record.h"
 
+namespace {
+
+// The connection of the request on socket s, when there is one: the
+// transport pair goes through its transport (TLS on a TLS port).
+dv::connection* connection_on(int s) {
+    dv::request* r = dv::current_on(s);
+    return r != nullptr ? &r->conn : nullptr;
+}
+
+}  // namespace
+
+// On the request's socket, what the connection has read ahead comes first.
 extern "C" size_t dv_read(void*, int s, void* data, size_t len) {
-    return static_cast<size_t>(dv::socket_transport(s).read(data, len, dv::io_default));
+    dv::connection* conn = connection_on(s);
+    if (conn == nullptr) return static_cast<size_t>(dv::socket_transport(s).read(data, len, dv::io_default));
+    if (conn->buffered_size() > 0) {
+        const std::size_t n = std::min(len, conn->buffered_size());
+        std::memcpy(data, conn->buffered(), n);
+        conn->consume(n);
+        return n;
+    }
+    return static_cast<size_t>(conn->transport().read(data, len, dv::io_default));
 }
 
 extern "C" size_t dv_write(void*, int s, void* data, size_t len) {
-    return static_cast<size_t>(dv::socket_transport(s).write(data, len, dv::io_default));
+    dv::connection* conn = connection_on(s);
+    dv::socket_transport plain(s);
+    dv::transport& out = conn != nullptr ? conn->transport() : plain;
+    return static_cast<size_t>(out.write(data, len, dv::io_default));
 }
 
 extern "C" void _dv_process_page(void*, int sock, const char* status, const char* type, FILE* f,

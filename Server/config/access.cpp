@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <vector>
 
 #include "config_entry.h"
 #include "dv_config.h"
@@ -54,9 +55,35 @@ struct decision {
     bool allowed = false;
 };
 
+// A rule's word as read once, when the reader took the rule, so that no
+// request reads an address again: for the rule whose word is `word`.
+struct compiled_rule {
+    const char* word = nullptr;
+    dv::rule_word kind = dv::rule_word::other;
+    dv::address_prefix prefix;
+};
+
+// Per host entry (dv::entry_slot), per rule.
+std::vector<std::vector<compiled_rule>> compiled;
+
+// The compiled rule i of entry, if it is still the rule it was made from.
+const compiled_rule* compiled_for(const dv_config_entry& entry, int i) {
+    const std::size_t slot = dv::entry_slot(&entry);
+    if (slot >= compiled.size()) return nullptr;
+    const std::vector<compiled_rule>& rules = compiled[slot];
+    if (static_cast<std::size_t>(i) >= rules.size()) return nullptr;
+    const compiled_rule& rule = rules[static_cast<std::size_t>(i)];
+    return rule.word != nullptr && rule.word == entry.dirs[i].name ? &rule : nullptr;
+}
+
 // Whether a covering rule's word decides for this client: "all" always,
 // an address or prefix for the clients inside it, any other word never.
-bool decides(const char* word, const sockaddr_storage& client) {
+bool decides(const dv_config_entry& entry, int i, const sockaddr_storage& client) {
+    if (const compiled_rule* rule = compiled_for(entry, i)) {
+        if (rule->kind == dv::rule_word::everyone) return true;
+        return rule->kind == dv::rule_word::address && dv::prefix_contains(rule->prefix, client);
+    }
+    const char* word = entry.dirs[i].name;
     if (word == nullptr) return false;
     if (std::strcmp(word, kEveryone) == 0) return true;
     const auto prefix = dv::parse_prefix(word);
@@ -72,7 +99,7 @@ decision decide(const dv_config_entry& entry, const char* path, const sockaddr_s
         const dv_dir_entry& rule = entry.dirs[i];
         if (rule.dir == nullptr || !covers(rule.dir, path)) continue;
         d.found = true;
-        if (decides(rule.name, client)) d.allowed = rule.type == DV_DIR_ALLOW;
+        if (decides(entry, i, client)) d.allowed = rule.type == DV_DIR_ALLOW;
     }
     return d;
 }
@@ -101,6 +128,24 @@ rule_word classify_rule_word(const char* word) {
     if (word != nullptr && std::strcmp(word, kEveryone) == 0) return rule_word::everyone;
     if (word != nullptr && parse_prefix(word)) return rule_word::address;
     return rule_word::other;
+}
+
+void compile_rule(const dv_config_entry& entry, int index) {
+    const std::size_t slot = entry_slot(&entry);
+    if (slot > DV_MAX_VHOSTS || index < 0 || index >= DV_MAX_DIRS) return;
+    if (compiled.size() <= slot) compiled.resize(slot + 1);
+    std::vector<compiled_rule>& rules = compiled[slot];
+    if (rules.size() <= static_cast<std::size_t>(index)) rules.resize(static_cast<std::size_t>(index) + 1);
+    compiled_rule& rule = rules[static_cast<std::size_t>(index)];
+    rule.word = entry.dirs[index].name;
+    rule.kind = classify_rule_word(rule.word);
+    if (rule.kind == rule_word::address) rule.prefix = *parse_prefix(rule.word);
+}
+
+// Written only when there is something to forget: every page the listening
+// process has written is paid again at every fork.
+void forget_compiled_rules() {
+    if (!compiled.empty()) std::vector<std::vector<compiled_rule>>().swap(compiled);
 }
 
 bool access_allowed(const char* path, const sockaddr_storage& client, const dv_config_entry* vhost) {

@@ -29,6 +29,13 @@ bool dir_covers(const char* dir, const char* path);
 enum class rule_word { everyone, address, other };
 rule_word classify_rule_word(const char* word);
 
+// Reads the word of rule `index` of entry once, when the configuration
+// reader takes the rule, so that no request reads an address again. A rule
+// whose word has been replaced since is read again at every decision.
+void compile_rule(const dv_config_entry& entry, int index);
+// Forgets every rule read so (with the rest of the configuration).
+void forget_compiled_rules();
+
 }  // namespace dv
 
 #endif

@@ -15,12 +15,13 @@
 #include "cm_log.h"
 #include "config_entry.h"
 #include "handler_request.h"
+#include "net_address.h"
 
 namespace dv_access {
 
 namespace {
 
-constexpr mode_t kLogMode = 0666;  // as fopen creates a file, less the umask
+constexpr mode_t kLogMode = 0640;  // less the umask; never for all to read
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 constexpr int kShedStatus = 503;
 
@@ -58,7 +59,7 @@ int file_for(const char* path, std::string& error) {
 
 // An IPv4 address in dotted decimal, by hand: inet_ntop formats it with
 // sprintf, whose deep stack would dirty a page of the listener's stack.
-// Another family leaves "-".
+// Another family leaves "-" (the caller writes it otherwise).
 constexpr std::size_t kAddressSize = 16;  // "255.255.255.255"
 void ipv4_text(const sockaddr& client, char (&out)[kAddressSize]) {
     if (client.sa_family != AF_INET) return;
@@ -116,9 +117,15 @@ void log_shed(const sockaddr& client, int port, std::uint64_t body) {
         const time_t now = time(nullptr);
         char address[kAddressSize] = "-";
         ipv4_text(client, address);
+        std::string other;  // an IPv6 address: longer than a string keeps inline
+        if (client.sa_family == AF_INET6) {
+            sockaddr_storage whole{};
+            std::memcpy(&whole, &client, sizeof(sockaddr_in6));
+            other = dv::address_text(whole);
+        }
         char time_text[dv::kAccessTimeSize];
         dv::access_record record;
-        record.client = address;
+        record.client = other.empty() ? std::string_view(address) : std::string_view(other);
         record.time = dv::format_access_time(time_text, now, utc_offset);
         record.method = "-";
         record.path = "-";

@@ -12,16 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access.h"
 #include "access_log.h"
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_entry.h"
+#include "host_settings.h"
 #include "host_users.h"
 #include "icons_directory.h"
-#include "host_settings.h"
 #include "listen_addresses.h"
 #include "listen_settings.h"
 #include "proxy_settings.h"
+#include "tls_config.h"
 
 dv_config config;
 
@@ -129,9 +131,11 @@ void dv_config_init(void) {
     dv_add_define(kAlwaysDefined);
     dv_listen::reset();
     dv_listen::reset_addresses();
+    dv::forget_compiled_rules();
     dv_proxy::reset();
     dv_icons::reset();
     dv_access::reset();
     dv_host::reset();
     dv::clear_host_users();
+    dv_tls::reset();
 }

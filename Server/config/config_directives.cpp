@@ -31,6 +31,8 @@
 #include "module_hooks.h"
 #include "net_address.h"
 #include "proxy_settings.h"
+#include "tls_config.h"
+#include "tls_directives.h"
 
 namespace dv_reader {
 
@@ -126,6 +128,7 @@ void add_rule(FileState& state, const Line& line, DV_DIR_TYPE type) {
     rule.name = cm_strdup(word);
     rule.dir = cm_strdup(state.dir.get());
     rule.type = type;
+    dv::compile_rule(entry, entry.dir_count);
     entry.dir_count++;
 }
 
@@ -197,7 +200,11 @@ void end_if(FileState& state, const Line&) {
 
 // ---- Ports and host settings
 
-void listen(FileState& state, const Line& line) {
+// The slots of Listen and ListenTLS: the port in the low 32 bits, and for
+// ListenTLS the flag in bit 32, which tells the connection to speak TLS.
+constexpr uint64_t kTlsFlag = uint64_t{1} << 32;
+
+void add_ports(FileState& state, const Line& line, uint64_t flags) {
     // Ports are global, also inside a virtual-host section. "PORT" listens
     // on every IPv4 address, "A.B.C.D:PORT" and "[IPV6]:PORT" on one.
     for (int i = 1; i < line.argc; i++) {
@@ -207,11 +214,20 @@ void listen(FileState& state, const Line& line) {
         if (!has_room(state, slot, DV_MAX_PORTS, "Too many ports at line %d")) return;
         const int port = static_cast<int>(word.port);
         const bool bare = std::strchr(line.words[i], ':') == nullptr;
-        const std::string on = bare ? "" : " on " + dv_listen::address_label(word.address);
+        std::string on = bare ? "" : " on " + dv_listen::address_label(word.address);
+        if (flags == kTlsFlag) on += " (TLS)";
         cm_log("Config", "Going to listen at port %d%s", port, on.c_str());
         if (!bare) dv_listen::set_address(slot, word.address);
-        config.ports[slot] = static_cast<uint64_t>(static_cast<int64_t>(port));
+        config.ports[slot] = static_cast<uint64_t>(static_cast<int64_t>(port)) | flags;
     }
+}
+
+void listen(FileState& state, const Line& line) { add_ports(state, line, 0); }
+
+void listen_tls(FileState& state, const Line& line) {
+    if (line.argc < 2) return state.fail("Missing port at line %d");
+    add_ports(state, line, kTlsFlag);
+    if (state.stop == 0 && dv_tls::settings.listen_line == 0) dv_tls::settings.listen_line = state.ln;
 }
 
 void hide_port(FileState& state, const Line&) { state.current->hideport = dv::kPortHidden; }
@@ -483,6 +499,7 @@ constexpr std::array kDirectives{
     Directive{"BeginVirtualHost", begin_virtual_host},
     Directive{"EndVirtualHost", end_virtual_host},
     Directive{"Listen", listen},
+    Directive{"ListenTLS", listen_tls},
     Directive{"HidePort", hide_port},
     Directive{"ShowPort", show_port},
     Directive{"ChrootDirectory", chroot_directory},
@@ -511,6 +528,13 @@ constexpr std::array kDirectives{
     Directive{"ProxyProtocol", proxy_protocol},
     Directive{"TrustedProxy", trusted_proxy},
     Directive{"RootServes", root_serves},
+    Directive{"TLSCertificate", tls_certificate},
+    Directive{"TLSCertificateKey", tls_certificate_key},
+    Directive{"TLSProtocols", tls_protocols},
+    Directive{"TLSCiphers", tls_ciphers},
+    Directive{"TLSCipherSuites", tls_cipher_suites},
+    Directive{"RedirectToHTTPS", redirect_to_https},
+    Directive{"StrictTransportSecurity", strict_transport_security},
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cm_string.h"
 #include "dv_module.h"
 #include "module_hooks.h"
+#include "tls_config.h"
 
 namespace dv_reader {
 
@@ -195,9 +196,21 @@ dv_config_entry* dv_config_current(void) { return dv_reader::acting.entry; }
 int dv_config_line(void) { return dv_reader::acting.line; }
 
 int dv_config_read(const char* path) {
-    if (dv_reader::include_depth == 0) {
+    const bool main_file = dv_reader::include_depth == 0;
+    if (main_file) {
         dv_reader::include_too_deep = false;
         dv_reader::first_failure = {};
     }
-    return cm_no_throw([path] { return dv_reader::read_file(path); });
+    return cm_no_throw([path, main_file] {
+        int result = dv_reader::read_file(path);
+        // What needs the whole configuration is checked once it is read.
+        if (result == 0 && main_file) {
+            cm_log_clear_last();
+            if (!dv_tls::finish_read()) {
+                dv_reader::note_failure(path, 0);
+                result = 1;
+            }
+        }
+        return result;
+    });
 }

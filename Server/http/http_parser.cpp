@@ -114,9 +114,13 @@ parse_status request_parser::end_request_line() {
         return fail();
     }
     if (target_.empty() || target_.front() != '/') return fail();
-    // The query is still part of the target here, so "//" and ".." in it
-    // are cleaned up too.
-    target_ = clean_target(target_);
+    // Only the path is cleaned up: "//" and ".." in the query are the
+    // query's, and applying them to the path would name another resource
+    // than a proxy in front of the server sees.
+    const std::size_t query = target_.find('?');
+    target_ = query == std::string::npos ? clean_target(target_)
+                                         : clean_target(std::string_view(target_).substr(0, query)) +
+                                               target_.substr(query);
     cm_log(kLogName, "Request: %s %s %s", method_.c_str(), target_.c_str(), version_.c_str());
     phase_ = phase::headers;
     nl_ = 1;

@@ -20,8 +20,9 @@ std::string collapse_slashes(std::string_view target);
 // its "/". Runs of "/" are left alone.
 std::string remove_dot_segments(std::string_view path);
 
-// The first clean-up, done on the whole target before the query is split
-// off: collapse_slashes, then remove_dot_segments.
+// The first clean-up, done on the path of the target (before its "?", if
+// any; the query is left as it came): collapse_slashes, then
+// remove_dot_segments.
 std::string clean_target(std::string_view target);
 
 struct split_target {

@@ -148,7 +148,7 @@ void head_scanner::end_line() {
     matched_ = 0;
 }
 
-preread peek_head(transport& from, head_scanner& scanner) {
+preread peek_head(transport& from, peek_scanner& scanner) {
     const int sock = from.descriptor();
     // One byte more than the bound, so that a head over it shows as bad.
     std::array<char, kPreReadBytes + 1> buffer;

@@ -40,11 +40,26 @@ enum class head_scan {
     bad,       // the parser refuses this head (too long, an empty token)
 };
 
-class head_scanner {
+// What the look below feeds the bytes to, as they arrive: the head's Host
+// scanner here, the ClientHello's server name on a TLS port (tls/hello_peek).
+class peek_scanner {
+public:
+    // Takes the next bytes; after `complete` or `bad`, further bytes change
+    // nothing.
+    virtual head_scan feed(const char* data, std::size_t len) = 0;
+
+protected:
+    peek_scanner() = default;
+    ~peek_scanner() = default;
+    peek_scanner(const peek_scanner&) = default;
+    peek_scanner& operator=(const peek_scanner&) = default;
+};
+
+class head_scanner final : public peek_scanner {
 public:
     // Takes the next bytes of the head; after `complete` or `bad`, further
     // bytes change nothing.
-    head_scan feed(const char* data, std::size_t len);
+    head_scan feed(const char* data, std::size_t len) override;
 
     // The Host lines of the head so far, and the value of the last one.
     std::size_t host_lines() const { return host_lines_; }
@@ -79,8 +94,9 @@ enum class preread {
 
 // Looks at the head waiting on `from` without taking it, until the scanner
 // decides or a bound is reached: kPreReadWaitMs for each wait, and
-// kPreReadDeadlineMs for the whole head once its first bytes came.
-preread peek_head(transport& from, head_scanner& scanner);
+// kPreReadDeadlineMs for the whole head once its first bytes came; at most
+// kPreReadBytes are looked at.
+preread peek_head(transport& from, peek_scanner& scanner);
 
 }  // namespace dv
 

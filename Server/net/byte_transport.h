@@ -47,6 +47,9 @@ public:
     virtual int shutdown_write() = 0;
     // Whether bytes that arrived are still unread (false when unknown).
     virtual bool input_pending() const = 0;
+    // Whether bytes are ready to read that the descriptor does not show:
+    // a secure transport's decrypted bytes that the last read left over.
+    virtual bool buffered_input() const { return false; }
 
 protected:
     transport() = default;
@@ -77,6 +80,7 @@ private:
 // at most timeout_ms (-1: no limit): poll's revents, 0 once the time is
 // over, -1 on failure (EINTR after a signal).
 inline int wait_for(const transport& t, short events, int timeout_ms) {
+    if ((events & POLLIN) != 0 && t.buffered_input()) return POLLIN;
     pollfd p{t.descriptor(), events, 0};
     const int ready = poll(&p, 1, timeout_ms);
     return ready > 0 ? p.revents : ready;

@@ -146,3 +146,18 @@ int dv_server_init(void) {
 void dv_server_loop(void) { dv_process::run(); }
 
 void close_socket(int sock) { (void)close(sock); }
+
+namespace dv {
+
+void close_listeners() {
+    for (int i = 0; i < sockcount; ++i) close_socket(sockets[i]);
+    sockcount = 0;
+}
+
+void replace_listeners(const int* fds, int count) {
+    close_listeners();
+    for (int i = 0; i < count; ++i) sockets[i] = fds[i];
+    sockcount = count;
+}
+
+}  // namespace dv

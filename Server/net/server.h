@@ -17,6 +17,16 @@ inline std::uint16_t tcp_port(std::uint64_t slot) { return static_cast<std::uint
 // and the flag.
 inline bool slot_ssl(std::uint64_t slot) { return (slot & (std::uint64_t{1} << 32)) != 0; }
 
+// The listening sockets (sockets[] and sockcount in dv_server.h) have one
+// owner, this file's source: everything else reads them, and changes them
+// only through these.
+//
+// Closes every listening socket of this process; the set is empty after.
+void close_listeners();
+// Puts the count sockets of fds in place of the current ones, which are
+// closed: the set that a reload's new server hands back.
+void replace_listeners(const int* fds, int count);
+
 }  // namespace dv
 
 #endif

@@ -1,10 +1,11 @@
 // The shared count of connection processes. One lock guards it: a word in
-// the shared page holding the pid of its holder. A process that finds it
-// held by a process that no longer exists takes it over and drops any record
-// that the interrupted update left twice. The critical sections are a scan
-// of the live records, no more. (A pthread robust mutex would do the same,
-// but it writes the thread's own robust list, a private page that every
-// fork makes the listener copy again.)
+// the shared page holding the pid of its holder. Only the server's own
+// processes take it, and each names itself there, so a holder that no longer
+// exists (or only as a zombie) is known for what it is: the next process
+// takes the lock over and drops any record that the interrupted update left
+// twice. The critical sections are a scan of the live records, no more. (A
+// pthread robust mutex would do the same, but it writes the thread's own
+// robust list, a private page that every fork makes the listener copy again.)
 //
 // The records are kept dense (a removed record is replaced by the last one),
 // so the pages in use follow the number of live connection processes, not
@@ -18,8 +19,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -33,8 +36,8 @@ namespace {
 constexpr uint32_t kMagic = 0x44764332;  // "DvC2": records with a key of 16 bytes
 
 struct Record {
-    int32_t pid;     // negative while reserved: minus the reserving process
-    int32_t reaper;  // the process that reaps pid
+    int32_t pid;      // negative while reserved: minus the reserving process
+    int32_t stopped;  // when it was seen stopped (CLOCK_MONOTONIC seconds), or 0
     client_key client;
 };
 
@@ -70,6 +73,13 @@ void repair() {
     }
 }
 
+// Whether the process pid has ended: it no longer exists, or it is a zombie
+// of this process's (which only this process could make go away).
+bool gone(pid_t pid) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 class Locked {
 public:
     Locked() {
@@ -82,7 +92,7 @@ public:
                 continue;
             }
             // A holder that was killed in the lock never gives it back.
-            if (expected != 0 && kill(expected, 0) != 0 && errno == ESRCH &&
+            if (expected != 0 && gone(expected) &&
                 table->holder.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
                 repair();
                 break;
@@ -202,7 +212,7 @@ Admission admit(const client_key& client, int max_total, int max_per_client) {
     if (max_total > 0 && table->count >= max_total) return Admission::over_total;
     if (max_per_client > 0 && count_client(client) >= max_per_client) return Admission::over_client;
     if (table->count >= kCapacity) return Admission::uncounted;
-    table->records[table->count] = Record{-self, self, client};
+    table->records[table->count] = Record{-self, 0, client};
     table->count++;
     return Admission::admitted;
 }
@@ -227,11 +237,17 @@ void cancel() {
     }
 }
 
-void release(pid_t pid) {
+void release(const pid_t* pids, int n) {
+    if (n <= 0) return;
     Locked locked;
     if (!locked) return;
-    for (int i = table->count - 1; i >= 0; --i) {
-        if (table->records[i].pid == pid) return remove_at(i);
+    for (int k = 0; k < n; ++k) {
+        for (int i = table->count - 1; i >= 0; --i) {
+            if (table->records[i].pid == pids[k]) {
+                remove_at(i);
+                break;
+            }
+        }
     }
 }
 
@@ -251,25 +267,21 @@ int rekey_self(const client_key& client) {
     return 0;
 }
 
-void release_self() {
-    if (table == nullptr) return;
-    const pid_t me = getpid();
-    // The listener has at most one reservation open: the one for this
-    // process, if it has not committed it yet.
-    const pid_t reservation = -getppid();
+void mark_stopped(pid_t pid, bool stopped, int32_t now) {
     Locked locked;
     if (!locked) return;
-    int reserved = -1;
     for (int i = table->count - 1; i >= 0; --i) {
-        if (table->records[i].pid == me) return remove_at(i);
-        if (table->records[i].pid == reservation) reserved = i;
+        if (table->records[i].pid == pid) {
+            table->records[i].stopped = stopped ? std::max<int32_t>(now, 1) : 0;
+            return;
+        }
     }
-    if (reserved >= 0) remove_at(reserved);
 }
 
-int sweep() {
-    static int turn = 0;  // where the last sweep stopped among this process's records
+int sweep(int32_t stopped_before) {
+    static int turn = 0;  // where the last sweep stopped
     pid_t pids[kSweepBatch];
+    bool stopped[kSweepBatch];
     int n = 0;
     {
         Locked locked;
@@ -277,15 +289,26 @@ int sweep() {
         const int count = table->count;
         for (int k = 0; k < count && n < kSweepBatch; ++k) {
             const Record& r = table->records[(turn + k) % count];
-            if (r.reaper == self && r.pid > 0) pids[n++] = r.pid;
+            pids[n] = r.pid;
+            stopped[n++] = r.pid > 0 && r.stopped != 0 && r.stopped <= stopped_before;
         }
         turn = (turn + kSweepBatch) % count;
     }
     // Outside the lock: a system call for each.
     int dropped = 0;
     for (int i = 0; i < n; ++i) {
-        if (kill(pids[i], 0) == 0 || errno != ESRCH) continue;
-        release(pids[i]);
+        // A reservation names its listening process.
+        const pid_t pid = pids[i] > 0 ? pids[i] : -pids[i];
+        if (stopped[i]) {
+            kill(pid, SIGKILL);
+            continue;
+        }
+        if (pid == self || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (pids[i] > 0) {
+            release(pid);
+        } else {
+            adopt(pid);
+        }
         ++dropped;
     }
     return dropped;
@@ -295,17 +318,11 @@ void adopt(pid_t dead) {
     Locked locked;
     if (!locked) return;
     for (int i = 0; i < table->count;) {
-        Record& r = table->records[i];
-        if (r.reaper != dead) {
-            ++i;
-            continue;
-        }
-        if (r.pid <= 0) {  // a reservation whose fork never happened
+        if (table->records[i].pid == -dead) {
             remove_at(i);
-            continue;
+        } else {
+            ++i;
         }
-        r.reaper = self;
-        ++i;
     }
 }
 
@@ -317,6 +334,16 @@ int total() {
 int from_client(const client_key& client) {
     Locked locked;
     return locked ? count_client(client) : 0;
+}
+
+void hold_lock_for_test() {
+    if (table == nullptr) return;
+    self = getpid();
+    int32_t expected = 0;
+    while (!table->holder.compare_exchange_weak(expected, self, std::memory_order_acquire)) {
+        expected = 0;
+        sched_yield();
+    }
 }
 
 }  // namespace dv_conn

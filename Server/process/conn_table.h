@@ -4,13 +4,18 @@
 //
 // It lives in one shared memory mapping made before the first fork. Every
 // live connection process that a listener counted has one record there:
-// its pid, its client's key (below) and the pid of the process that watches
-// it. A connection process removes its own record as it ends; the watcher
-// sweeps away, every second and whenever a cap is reached, the records of
-// those that ended without doing so (crashed in a module, killed), so that
-// none keeps its place. When a listening process itself ends, the process
-// that supervised it takes over its records. The listening process thus
-// makes no system call per connection for the count.
+// its pid and its client's key (below). Only the server's own processes
+// ever read or write it: the listening processes, their supervisors, and a
+// connection process still running as root (behind a balancer it moves its
+// place to the client the balancer names). A connection process lets the
+// mapping go before it reads a request, because it may then run as a site's
+// own user, and whoever may signal a process could stop or kill it in the
+// middle of an update. A connection process's record goes
+// when the process that reaps it learns of its end from waitpid: its
+// listener, or, once that has ended, the supervisor that the orphan passes
+// to. A record whose process ended without being reaped by the server, and
+// the reservation of a listener that ended between its admission and its
+// fork, are swept away within a second.
 #ifndef DV_CONN_TABLE_H
 #define DV_CONN_TABLE_H
 
@@ -56,7 +61,8 @@ bool attach(int fd);
 // The descriptor of the table's memory, to hand over to a reload; -1 when
 // there is none.
 int handover_fd();
-// Releases the mapping and its descriptor.
+// Releases the mapping and its descriptor (a connection process does this
+// before it reads a request).
 void detach();
 // To be called in a new listening process: records name it from now on.
 void renew_self();
@@ -68,8 +74,9 @@ Admission admit(const client_key& client, int max_total, int max_per_client);
 // that is checked later (rekey_self).
 inline constexpr int kCountOnly = kCapacity + 1;
 
-// In a connection process: its own place now counts for client (behind a
-// balancer, the client that the balancer names). The number of places of
+// In a connection process, still as root and before detach(): its own
+// place now counts for client (behind a balancer, the client that the
+// balancer names). The number of places of
 // that client, its own included; 0 when it has no place.
 int rekey_self(const client_key& client);
 
@@ -78,26 +85,32 @@ void commit(pid_t pid);
 // The fork failed: the reservation is given back.
 void cancel();
 
-// The connection process pid has ended: its record goes.
-void release(pid_t pid);
+// The connection processes in pids (count of them) have ended and were
+// reaped: their records go, whoever counted them.
+void release(const pid_t* pids, int count);
+inline void release(pid_t pid) { release(&pid, 1); }
 
-// In a connection process, as it ends: its own record goes (or the
-// reservation its listener had not yet turned into it).
-void release_self();
+// The connection process pid was stopped (by a signal), or runs again.
+// `now` is a time in whole seconds of CLOCK_MONOTONIC.
+void mark_stopped(pid_t pid, bool stopped, int32_t now);
 
-// Drops the records of connection processes watched by this process that
-// have ended without a word (crashed, killed); up to kSweepBatch of them
-// are looked at, in turns. The number dropped.
+// Looks at up to kSweepBatch records, in turns: drops those of processes
+// that no longer exist and the reservations of listeners that ended, and
+// kills (SIGKILL) every connection process stopped since stopped_before or
+// earlier, so that its place comes back once it is reaped. The number of
+// records dropped.
 inline constexpr int kSweepBatch = 256;
-int sweep();
+int sweep(int32_t stopped_before);
 
-// The process dead has ended: the connection processes it was watching are
-// this process's to watch now; its reservations are dropped.
+// The process dead has ended: its reservations are dropped.
 void adopt(pid_t dead);
 
 // Counted connection processes, in all and from one address.
 int total();
 int from_client(const client_key& client);
+
+// For a test of a holder that dies in the lock: takes the lock and keeps it.
+void hold_lock_for_test();
 
 }  // namespace dv_conn
 

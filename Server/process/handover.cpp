@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include "dv_config.h"
 #include "server.h"
 #include "signals.h"
+#include "ticket_keys.h"
 
 namespace dv_handover {
 
@@ -41,6 +43,7 @@ namespace {
 
 constexpr const char* kVariable = "DORV_HANDOVER";
 constexpr const char* kNameVariable = "DORV_HANDOVER_NAME";
+constexpr const char* kTicketVariable = "DORV_HANDOVER_TICKETS";
 constexpr const char* kSelf = "/proc/self/exe";
 // The kernel's limit for a process name, with its NUL.
 constexpr size_t kNameSize = 16;
@@ -146,10 +149,21 @@ void take_name() {
     unsetenv(kNameVariable);
 }
 
-}  // namespace
+// Takes the TLS session ticket keys of the running server, so that its
+// clients' tickets stay good; only with a hand-over of sockets.
+void take_ticket_keys(bool handed_over) {
+    const char* value = std::getenv(kTicketVariable);
+    if (value == nullptr) return;
+    char* end = nullptr;
+    const long fd = std::strtol(value, &end, 10);
+    const bool number = end != value && *end == '\0' && fd >= 0 && fd <= INT_MAX;
+    unsetenv(kTicketVariable);
+    if (!handed_over || !number || !dv_tls::adopt_ticket_keys(static_cast<int>(fd))) {
+        cm_log("Server", "Ignoring a broken hand-over of the ticket keys");
+    }
+}
 
-bool take_from_environment() {
-    take_name();
+bool take_sockets() {
     const char* value = std::getenv(kVariable);
     if (value == nullptr) return false;
     const std::string text = value;
@@ -162,6 +176,15 @@ bool take_from_environment() {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool take_from_environment() {
+    take_name();
+    const bool handed_over = take_sockets();
+    take_ticket_keys(handed_over);
+    return handed_over;
 }
 
 bool active() { return channel_fd >= 0; }
@@ -251,6 +274,10 @@ pid_t spawn(int& channel) {
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         clear_cloexec(pair[1]);
         if (dv_conn::handover_fd() >= 0) clear_cloexec(dv_conn::handover_fd());
+        if (const int keys = dv_tls::ticket_keys_fd(); keys >= 0) {
+            clear_cloexec(keys);
+            setenv(kTicketVariable, std::to_string(keys).c_str(), 1);
+        }
         for (int i = 0; i < sockcount; ++i) clear_cloexec(sockets[i]);
         setenv(kVariable, value.c_str(), 1);
         std::array<char, kNameSize> name{};
@@ -315,16 +342,16 @@ Answer read_answer(int channel, std::string& why) {
 }
 
 void take_new_sockets() {
-    for (int i = 0; i < sockcount; ++i) close_socket(sockets[i]);
     const int count = static_cast<int>(std::min<size_t>(incoming.size(), DV_MAX_SOCKETS));
+    std::vector<int> fds;
     current_ports.clear();
     for (int i = 0; i < count; ++i) {
-        sockets[i] = incoming[i].fd;
+        fds.push_back(incoming[i].fd);
         current_ports.push_back(incoming[i].port);
     }
+    dv::replace_listeners(fds.data(), count);
     for (size_t i = count; i < incoming.size(); ++i) close(incoming[i].fd);
     incoming.clear();
-    sockcount = count;
 }
 
 }  // namespace dv_handover

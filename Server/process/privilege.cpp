@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cm_log.h"
+#include "hello_peek.h"
 #include "host_users.h"
 #include "preread.h"
 
@@ -88,23 +89,30 @@ outcome change_root(const char* path) {
 taken_identity take_host_identity(connection& conn) {
     taken_identity taken;
     if (geteuid() != kRootId || !any_host_user()) return taken;
-    head_scanner scanner;
-    const preread seen = peek_head(conn.transport(), scanner);
+    // A TLS port: the ClientHello's server name, as the handshake will
+    // choose its certificate; else the head's Host.
+    const bool tls = conn.slot().ssl;
+    head_scanner head;
+    dv_tls::hello_scanner hello;
+    const preread seen = peek_head(conn.transport(), tls ? static_cast<peek_scanner&>(hello) : head);
     if (seen == preread::timed_out) {
         cm_log("HTTP", "Timeout, disconnecting");
         taken.result = taken_identity::state::timed_out;
         return taken;
     }
-    if (seen == preread::complete && scanner.host_lines() <= 1) {
+    if (tls && seen == preread::complete && !hello.server_name().empty()) {
+        taken.chosen = {hello.server_name(), conn.slot().port};
+        taken.entry = dv_vhost_match(taken.chosen.host.c_str(), taken.chosen.port);
+    } else if (!tls && seen == preread::complete && head.host_lines() <= 1) {
         // As the request handler chooses: the Host value, or the machine's
         // name and port 80 without one.
-        taken.chosen = split_host(scanner.host_lines() == 1 ? std::string_view(scanner.host())
-                                                            : std::string_view(config.hostname));
+        taken.chosen = split_host(head.host_lines() == 1 ? std::string_view(head.host())
+                                                         : std::string_view(config.hostname));
         taken.entry = dv_vhost_match(taken.chosen.host.c_str(), taken.chosen.port);
     } else {
         // A head the parser refuses (or whose Host cannot be foreseen, or
-        // with two Host lines) is answered as the bad request of the root
-        // entry.
+        // with two Host lines), and a TLS client without a server name (or
+        // with a hello the handshake refuses), are served as the root entry.
         taken.chosen = {config.hostname, conn.slot().port};
         taken.entry = &config.root;
     }

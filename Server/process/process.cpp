@@ -4,18 +4,22 @@
 // stack, its wait set and the shared connection count (the fork-page rule,
 // HACKING.md).
 //
-// Connection processes are reaped by the system (SIGCHLD with SA_NOCLDWAIT), so
-// that the kernel's work of reaping them falls on them and not on the
-// listening process, whose time bounds the server. Each gives its place in
-// the shared count back as it ends; the listening process sweeps away the
-// places of those that crashed or were killed (see conn_table.h). A
-// supervisor learns of the end of a listening process from a pidfd.
+// A listening process reaps its connection processes (SIGCHLD, read from a
+// signalfd, then waitpid) and gives their places in the shared count back:
+// a connection process never touches the count, since it may run as a
+// site's own user, who may stop or kill it at any moment. One stopped for
+// longer than kStoppedLimit is killed, so that its place comes back. The
+// first process and every generation's process take in the orphans of the
+// processes below them (a child subreaper), so that a place goes with its
+// process through the death of its listener. A supervisor learns of the end
+// of a listening process from a pidfd.
 #include "process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,18 +63,22 @@ using dv_wait::Kind;
 
 constexpr int kPollTimeoutMs = 1000;
 constexpr int kEventsPerWait = 64;
-// When accept or fork runs out of descriptors, memory or processes, the
-// pending connection stays ready; waiting a little keeps the loop from
-// spinning on it.
+// When accept runs out of descriptors or memory, the pending connection
+// stays ready; waiting a little keeps the loop from spinning on it.
 constexpr long kBackoffNs = 50L * 1000 * 1000;
+// After a failed fork, connections are answered 503 for this long before
+// the next fork is tried.
+constexpr auto kForkBackoff = 50ms;
 // How long a process that is told to end waits for the processes it
 // supervises (they end at once; this only bounds it).
 constexpr auto kEndWait = 2s;
-// The places of connection processes that ended without giving them back
-// are looked for every second, and at a cap whenever some child has ended
-// since the last look (or, without a way to know, at most this often).
+// The count is swept every second (see dv_conn::sweep).
 constexpr auto kSweepEvery = 1s;
-constexpr auto kSweepAtCapEvery = 10ms;
+// A connection process stopped (by a signal) for longer than this is killed.
+// A running one gives up on a client that makes no progress after as long.
+constexpr std::chrono::seconds kStoppedLimit = dv::kSendTimeout;
+// Children reaped before their places are given back in one go.
+constexpr int kReapBatch = 64;
 // A listening process that ends sooner than this after its start is started
 // again only after kRestartDelay, so that one that cannot run does not spin.
 constexpr auto kQuickEnd = 1s;
@@ -130,6 +138,7 @@ private:
     [[noreturn]] void serve_in_child(int conn, int index, const peer_address& peer);
     dv_conn::Admission admit(const dv_conn::client_key& client, int max_per_client);
     void drain();
+    void reap();
 
     // Supervised processes
     Kid* find_kid(pid_t pid);
@@ -162,6 +171,7 @@ private:
     std::array<bool, dv_listen::kMaxProcesses> restart_due_{};
     std::vector<Kid> kids_;
     Clock::time_point swept_at_{};
+    Clock::time_point fork_again_at_{};  // after a failed fork
     // Reload
     int channel_ = -1;
     pid_t candidate_ = -1;
@@ -173,6 +183,7 @@ private:
 void Loop::open_wait_set() {
     waiter_.open();
     waiter_.add(Kind::signal, sigfd_, 0);
+    if (child_fd_ >= 0) waiter_.add(Kind::child_ends, child_fd_, 0);
     if (channel_ >= 0) waiter_.add(Kind::channel, channel_, 0);
     for (const Kid& kid : kids_) waiter_.add(Kind::kid, kid.pidfd, kid.pid);
     if (listening_) {
@@ -221,41 +232,76 @@ bool client_behind_balancer(int conn, int index, const sockaddr_storage& peer, s
     const uint64_t slot = config.ports[index];
     sockaddr_storage peer{};
     std::memcpy(&peer, &from, sizeof from);
-    for (int j = 0; j < sockcount; ++j) close_socket(sockets[j]);
+    dv::close_listeners();
     waiter_.close();
     if (sigfd_ >= 0) close(sigfd_);
     if (child_fd_ >= 0) close(child_fd_);
     if (channel_ >= 0) close(channel_);
+    for (const Kid& kid : kids_) close(kid.pidfd);
     dv_signals::restore_mask();
     sockaddr_storage client = peer;
-    if (dv_proxy::on_port(dv::slot_port(slot)) && !client_behind_balancer(conn, index, peer, client)) {
+    // Still as root (no site's user may signal it yet), the client named by
+    // a balancer takes the place of the balancer's address in the count.
+    const bool go_on = !dv_proxy::on_port(dv::slot_port(slot)) || client_behind_balancer(conn, index, peer, client);
+    // Nothing of the server's own is left to a process that may run as a
+    // site's user: not the count, not a descriptor of its processes.
+    dv_conn::detach();
+    if (!go_on) {
         cm_flush_log();
-        dv_conn::release_self();
         _exit(0);
     }
     dv::connection connection(conn, reinterpret_cast<const sockaddr*>(&client), sizeof client,
                               {dv::slot_port(slot), dv::slot_ssl(slot)}, dv::kRequestDeadlines);
     dv::serve_connection(connection);
-    dv_conn::release_self();
     _exit(0);
 }
 
-// A place under the caps; at a cap, the places of connection processes
-// that ended without giving theirs back are looked for first.
+// A place under the caps; at a cap, the children that have ended since the
+// last look are reaped first.
 dv_conn::Admission Loop::admit(const dv_conn::client_key& client, int max_per_client) {
     const dv_listen::Settings& caps = dv_listen::settings;
     dv_conn::Admission admission = dv_conn::admit(client, caps.max_connections, max_per_client);
     const bool over = admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client;
     if (!over) return admission;
-    const Clock::time_point now = Clock::now();
-    if (child_fd_ >= 0 ? !dv_signals::child_ended(child_fd_) : now - swept_at_ < kSweepAtCapEvery) return admission;
-    swept_at_ = now;
-    if (dv_conn::sweep() == 0) return admission;
+    reap();
     return dv_conn::admit(client, caps.max_connections, max_per_client);
 }
 
+// Reaps every child that has ended and gives the places of those that were
+// connection processes back; notes which are stopped and which run again.
+void Loop::reap() {
+    if (child_fd_ >= 0) dv_signals::drain(child_fd_);
+    std::array<pid_t, kReapBatch> ended{};
+    int n = 0;
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG | WUNTRACED | WCONTINUED)) > 0) {
+        if (WIFSTOPPED(status) || WIFCONTINUED(status)) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch());
+            dv_conn::mark_stopped(pid, WIFSTOPPED(status), static_cast<int32_t>(seconds.count()));
+            continue;
+        }
+        ended[n++] = pid;
+        if (n == kReapBatch) {
+            dv_conn::release(ended.data(), n);
+            n = 0;
+        }
+    }
+    dv_conn::release(ended.data(), n);
+}
+
+// Answers the accepted connection conn on listener i with the 503 page,
+// closes it and logs it (in the access log without -v: one write, and no
+// fork); out of the accepting function's frame.
+[[gnu::noinline]] void shed(int conn, int i, const peer_address& client) {
+    dv::socket_transport to(conn);
+    const std::size_t page = dv_shed::answer(to, i);
+    close_socket(conn);
+    dv_access::log_shed(client.any, dv::slot_port(config.ports[i]), page);
+}
+
 // Accepts one connection on listener i and hands it to a new process, or
-// answers it with the 503 page when a cap is reached.
+// answers it with the 503 page when a cap is reached or forks fail.
 // The over-cap line for one client, out of the accepting function's frame.
 [[gnu::noinline]] void log_over_client(const peer_address& peer, int cap) {
     sockaddr_storage client{};
@@ -286,25 +332,30 @@ Accepted Loop::accept_one(int i) {
         } else if (cm_do_log) {
             log_over_client(client, caps.max_per_client);
         }
-        dv::socket_transport to(conn);
-        const std::size_t page = dv_shed::answer(to, i);
-        close_socket(conn);
-        // Seen in the access log without -v: one write, and no fork.
-        dv_access::log_shed(reinterpret_cast<const sockaddr&>(client), dv::slot_port(config.ports[i]), page);
+        shed(conn, i, client);
+        return Accepted::one;
+    }
+    const bool counted = admission == dv_conn::Admission::admitted;
+    // After a failed fork, forks wait a little; accepting and shedding do not.
+    if (Clock::now() < fork_again_at_) {
+        if (counted) dv_conn::cancel();
+        cm_log("Server", "Forks are failing: answered 503");
+        shed(conn, i, client);
         return Accepted::one;
     }
     // The child would write out again whatever the stream still buffers.
     cm_flush_log();
     const pid_t pid = fork();
     if (pid == 0) serve_in_child(conn, i, client);
-    close_socket(conn);
-    const bool counted = admission == dv_conn::Admission::admitted;
     if (pid < 0) {
         const int error = errno;
         if (counted) dv_conn::cancel();
-        cm_log("Server", "Fork failure: %s", std::strerror(error));
-        return Accepted::exhausted;
+        cm_log("Server", "Fork failure: %s; answered 503", std::strerror(error));
+        fork_again_at_ = Clock::now() + kForkBackoff;
+        shed(conn, i, client);
+        return Accepted::one;
     }
+    close_socket(conn);
     if (counted) dv_conn::commit(pid);
     return Accepted::one;
 }
@@ -352,7 +403,10 @@ void Loop::kid_ended(const dv_wait::Event& e) {
     waiter_.remove(e.fd);
     close(e.fd);
     const pid_t pid = e.value;
-    // The connection processes it watched are this process's to watch now.
+    // Reaped before the count is touched: it may have ended in the count's
+    // lock, which its zombie would seem to hold. Its reservation goes; its
+    // connection processes are this process's children now.
+    reap();
     dv_conn::adopt(pid);
     Kid* kid = find_kid(pid);
     if (kid == nullptr) return;
@@ -560,9 +614,10 @@ void Loop::run() {
         dv_conn::create();
         top_ = true;
     }
+    // The orphans of the processes below this one are this one's to reap.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     dv_shed::prepare();
     sigfd_ = dv_signals::open();
-    // Connection processes are reaped by the system.
     child_fd_ = dv_signals::open_child_ends();
     open_wait_set();
     start_first_generation();
@@ -589,13 +644,17 @@ void Loop::run() {
                 if (listening_ && accept_one(e.value) == Accepted::exhausted) exhausted = true;
                 break;
             case Kind::kid: kid_ended(e); break;
+            case Kind::child_ends: reap(); break;
             }
         }
         if (exhausted) back_off();
         now = Clock::now();
         if (now - swept_at_ >= kSweepEvery) {
             swept_at_ = now;
-            dv_conn::sweep();
+            // Without a signalfd, the children are reaped here.
+            if (child_fd_ < 0) reap();
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>((now - kStoppedLimit).time_since_epoch());
+            dv_conn::sweep(static_cast<int32_t>(seconds.count()));
         }
         start_due_listeners(now);
         if (none_serving_ && candidate_ < 0 && retry_candidate_at_ <= now) start_candidate(true);

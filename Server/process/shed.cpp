@@ -82,8 +82,10 @@ std::size_t answer(dv::transport& to, int slot) {
                           {data + (dated ? at + date_length : end), dated ? end - at - date_length : 0}};
         const auto length = static_cast<ssize_t>(end - start);
         // A fresh socket's send buffer takes the whole page; if it does not,
-        // the client only sees the close.
-        if (to.write(parts, 3, dv::io_no_wait) == length) {
+        // the client only sees the close. A TLS client could not read the
+        // page in clear text: it only sees the close.
+        const bool tls = dv::slot_ssl(config.ports[slot]);
+        if (tls || to.write(parts, 3, dv::io_no_wait) == length) {
             // Discarded: the listening process, which keeps root, never
             // holds a byte of a client.
             char sink[kDrainChunk];

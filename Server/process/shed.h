@@ -1,6 +1,6 @@
 // The answer of a listening process to a connection over a cap: a complete
 // 503 response, built once at start-up for each listening port, sent
-// without ever waiting for the client.
+// without ever waiting for the client; on a TLS port only the close.
 #ifndef DV_SHED_H
 #define DV_SHED_H
 

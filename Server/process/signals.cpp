@@ -59,29 +59,22 @@ int open() {
 }
 
 int open_child_ends() {
-    struct sigaction reap {};
-    reap.sa_handler = SIG_DFL;
-    reap.sa_flags = SA_NOCLDWAIT;
-    sigemptyset(&reap.sa_mask);
+    // Default action (and no SA_NOCLDSTOP): a child's end and its stops are
+    // both reported.
+    struct sigaction report {};
+    report.sa_handler = SIG_DFL;
+    sigemptyset(&report.sa_mask);
+    sigaction(SIGCHLD, &report, nullptr);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGCHLD);
     sigprocmask(SIG_BLOCK, &set, nullptr);
-    const int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd < 0) {
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        reap.sa_handler = SIG_IGN;
-        reap.sa_flags = 0;
-    }
-    sigaction(SIGCHLD, &reap, nullptr);
-    return fd;
+    return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
-bool child_ended(int fd) {
-    bool ended = false;
+void drain(int fd) {
     signalfd_siginfo info[8];
-    while (read(fd, info, sizeof info) > 0) ended = true;
-    return ended;
+    while (read(fd, info, sizeof info) > 0) {}
 }
 
 unsigned take(int fd) {

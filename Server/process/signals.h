@@ -24,12 +24,13 @@ void block();
 int open();
 // The events waiting on fd (drains it).
 unsigned take(int fd);
-// The ends of connection processes: the system still reaps them (as with
-// SIGCHLD ignored), but SIGCHLD is blocked and kept for a non-blocking
-// signalfd that is read only when it matters. -1 when none can be had.
+// The ends and stops of child processes: SIGCHLD is blocked and kept for a
+// non-blocking signalfd, and the children are reaped with waitpid by the
+// process that waits on it. -1 when none can be had: SIGCHLD then waits
+// unread, and the children are reaped all the same.
 int open_child_ends();
-// Whether some child has ended since the last call (drains fd).
-bool child_ended(int fd);
+// Takes what waits on fd.
+void drain(int fd);
 
 // The signal mask the server started with, for a new connection process
 // and before exec.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "cm_alloc.h"
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_reader.h"
@@ -34,9 +35,12 @@ constexpr const char* kDefaultConfigPath = "/cygdrive/c/Dorv/etc/dorv.conf";
 #endif
 constexpr const char* kManualDirectory = DORV_MANDIR;
 constexpr int kRunLoop = -1;
-constexpr mode_t kLogMode = 0666;  // as fopen creates it, less the umask
+constexpr mode_t kLogMode = 0640;  // less the umask; never for all to read
 
-// The -l file in force, for reopening; it points into the argument vector.
+// The -l file in force, for reopening, made absolute as it was first opened:
+// SIGUSR1 reopens it after the change to ServerRoot, and a reload (started
+// from the start directory) opens the same file.
+std::string log_path_text;
 const char* log_path = nullptr;
 // -t: read the configuration, report, and end.
 bool check_only = false;
@@ -77,8 +81,8 @@ bool is_option(const char* arg, const char* long_form, const char* short_form) {
     return std::strcmp(arg, long_form) == 0 || std::strcmp(arg, short_form) == 0;
 }
 
-// Replaces the log stream by `path` opened for appending. Mode "a" opens
-// the descriptor with O_APPEND: every connection process writes its lines
+// Replaces the log stream by `path` opened for appending (created mode 0640
+// less the umask), with O_APPEND: every connection process writes its lines
 // through its own copy of it, and each write then lands whole at the end of
 // the file, never over another process's line.
 bool open_logfile(const char* path) {
@@ -86,11 +90,23 @@ bool open_logfile(const char* path) {
     // Never leave the stream pointing at a closed file.
     logfile = stderr;
     log_path = nullptr;
-    FILE* f = std::fopen(path, "a");
-    if (f == nullptr) return false;
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogMode);
+    FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (f == nullptr) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
     logfile = f;
-    log_path = path;
-    return true;
+    return cm_no_throw([&] {
+        log_path_text = path;
+        if (path[0] != '/') {
+            char* here = getcwd(nullptr, 0);
+            if (here != nullptr) log_path_text = std::string(here) + "/" + path;
+            std::free(here);
+        }
+        log_path = log_path_text.c_str();
+        return true;
+    });
 }
 
 void turn_verbose_on() {

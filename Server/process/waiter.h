@@ -1,5 +1,5 @@
-// What a process of the server waits on: its signals, the listening
-// sockets, the channel of a reload, and a pidfd for every process it
+// What a process of the server waits on: its signals, the ends of its
+// children, the listening sockets, the channel of a reload, and a pidfd for every process it
 // supervises. An epoll set, built as things come and go; each process has
 // its own. Where none can be made (no descriptor left), a poll set of the
 // fixed descriptors only, without pidfds.
@@ -20,7 +20,7 @@ namespace dv_wait {
 // already or no descriptor is left.
 int open_pidfd(pid_t pid);
 
-enum class Kind : uint8_t { signal, channel, socket, kid };
+enum class Kind : uint8_t { signal, channel, socket, kid, child_ends };
 
 struct Event {
     Kind kind;

@@ -67,6 +67,7 @@ extern "C" const char* dv_http_status(int code) {
     case 404: return "404 Not Found";
     case 405: return "405 Method Not Allowed";
     case 416: return "416 Range Not Satisfiable";
+    case 421: return "421 Misdirected Request";
     case 500: return "500 Internal Server Error";
     case 503: return "503 Service Unavailable";
     default: return "400 Bad Request";

@@ -10,6 +10,7 @@
 #include "request.h"
 #include "response_send.h"
 #include "signature.h"
+#include "tls_connection.h"
 
 namespace dv {
 
@@ -149,6 +150,10 @@ std::string head_of(const response& r) {
     }
     for (const auto& [name, value] : r.headers) add_header(head, name, value);
     for (const auto& [name, value] : r.site_headers) add_header(head, name, value);
+    // Over TLS, the host may tell browsers to use nothing else.
+    const request* rq = current();
+    if (const char* hsts = dv_tls::strict_transport_security_for(rq != nullptr ? rq->host.entry : &config.root))
+        add_header(head, "Strict-Transport-Security", hsts);
     head.append(kConnectionClose);
     head.append(kCRLF);
     return head;

@@ -41,6 +41,7 @@
 #include "response_error.h"
 #include "response_record.h"
 #include "server.h"
+#include "tls_connection.h"
 
 namespace {
 
@@ -118,15 +119,19 @@ outcome run_request_hooks(dv_http_request& req) {
     return outcome::pass();
 }
 
-void send_redirect(dv::request& rq, const char* req_path) {
-    cm_log("Server", "Accessing directory without the slash at the end");
-    const std::string location = dv::slash_location(req_path);
+// The 301 to location, without a body.
+void send_moved(dv::request& rq, const std::string& location) {
     dv::response r;
     r.status = dv_http_status(301);
     r.headers.emplace_back("Location", location);
     dv::add_site_headers(rq, r);
     r.head_only = rq.head_only;
     dv::send_response(rq.conn.transport(), r);
+}
+
+void send_redirect(dv::request& rq, const char* req_path) {
+    cm_log("Server", "Accessing directory without the slash at the end");
+    send_moved(rq, dv::slash_location(req_path));
 }
 
 outcome send_regular_file(dv::request& rq, const char* path, const char* req_path, struct stat& st) {
@@ -154,6 +159,7 @@ outcome serve_file_step(dv::request& rq, const std::string& path) {
         send_redirect(rq, req_path);
         return outcome::done();
     }
+    if (!dv::servable_directory(path.c_str())) return {403};
     return dv::directory_index(rq, rq.host, path.c_str(), req_path);
 }
 
@@ -186,11 +192,18 @@ outcome serve_request(dv::request& rq, const dv::taken_identity& taken) {
     const dv::header_found host = dv::find_header(req.headers, "Host");
     if (host.count > 1) return {400};
     select_host(rq, host.last);
+    // Over TLS, only the hosts of the certificate that the handshake used.
+    if (!dv_tls::answers_for(rq.host.entry)) return {421};
     // The process is the user of the host that the first look found (or
     // root, for a host served as root): it never serves another.
     if (taken.entry != nullptr && rq.host.entry != taken.entry) {
         cm_log("Server", "The request names another host than its first reading did; refused");
         return {400};
+    }
+    // Over plain HTTP, a host may send its clients to HTTPS.
+    if (std::string to = dv_tls::https_location(rq.host.entry, rq.host.name, req.path, req.query); !to.empty()) {
+        send_moved(rq, to);
+        return outcome::done();
     }
     rq.etag = dv_host::etag_on(rq.host.entry);
 
@@ -246,8 +259,21 @@ void serve(dv::connection& conn) {
         return;
     }
     if (taken.result == dv::taken_identity::state::failed) {
+        // A TLS client could not read the page before a handshake, which
+        // must not run as root.
+        if (conn.slot().ssl) {
+            cm_flush_log();
+            conn.close_now();
+            return;
+        }
         dv::answer_error(rq, {500}, {taken.chosen.host.c_str(), taken.chosen.port, taken.entry});
         finish(conn);
+        return;
+    }
+    // On a TLS port, the handshake: as the host's user, when there is one.
+    dv_tls::session tls(conn);
+    if (conn.slot().ssl && !tls.start()) {
+        cm_flush_log();
         return;
     }
     const int parsed = dv::http_parse(conn, &req);

@@ -1,8 +1,9 @@
 // Hostile requests against what lies in the document root: HEAD on every
 // kind of answer, odd If-Modified-Since values, a request body with
 // pipelined requests behind it, files that are no regular files (a FIFO, a
-// socket, a device) or cannot be read, and file names and a readme made to
-// break the listing page.
+// socket, a device) or cannot be read, links to what the kernel shows of
+// the serving process (its descriptors, environment, memory map) and of the
+// machine, and file names and a readme made to break the listing page.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "dorv_expect.h"
@@ -148,6 +150,39 @@ TEST_F(HostileFiles, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
     EXPECT_EQ(get(server.port(), "/a.txt").body, "alpha\n");
     expect_no_processes_left();
     if (!have_device) GTEST_SKIP() << "no device node could be made (not root?); FIFO and socket checked";
+}
+
+TEST_F(HostileFiles, LinksToTheProcessesOwnStateAndToSysfsAreNeverServedAndTheLogIsNotForAll) {
+    std::vector<std::pair<std::string, std::string>> links;  // name in www, target
+    for (int n = 0; n <= 20; ++n) links.emplace_back("fd" + std::to_string(n), "/proc/self/fd/" + std::to_string(n));
+    links.emplace_back("environ", "/proc/self/environ");
+    links.emplace_back("maps", "/proc/self/maps");
+    links.emplace_back("self", "/proc/self/");
+    links.emplace_back("fds", "/proc/self/fd/");
+    links.emplace_back("cwd", "/proc/self/cwd/");
+    links.emplace_back("sys", "/sys/kernel/");
+    for (const auto& e : std::filesystem::directory_iterator("/sys/kernel")) {
+        if (!e.is_regular_file()) continue;
+        links.emplace_back("sysfile", e.path().string());
+        break;
+    }
+    for (const auto& [name, target] : links)
+        ASSERT_EQ(::symlink(target.c_str(), (dir / ("www/" + name)).c_str()), 0) << name;
+    start();
+    for (const auto& [name, target] : links) {
+        SCOPED_TRACE(name + " -> " + target);
+        const std::string raw = fetch(server.port(), "GET /" + name + " HTTP/1.0\r\n\r\n");
+        const int status = parse_response(raw).status();
+        EXPECT_TRUE(status == 403 || status == 404 || status == 301) << raw.substr(0, 200);
+        if (target.back() == '/') {
+            const int listed = parse_response(fetch(server.port(), "GET /" + name + "/ HTTP/1.0\r\n\r\n")).status();
+            EXPECT_TRUE(listed == 403 || listed == 404) << listed;
+        }
+    }
+    EXPECT_EQ(get(server.port(), "/a.txt").body, "alpha\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(server.log_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0137, 0u) << "the log is created with mode " << std::oct << (st.st_mode & 0777);
 }
 
 TEST_F(HostileFiles, AnUnreadableFileIsRefused) {

@@ -108,7 +108,7 @@ TEST_F(Listen, CrashedAndKilledConnectionProcessesGiveTheirPlacesBack) {
     EXPECT_EQ(over.bytes, shed_reply());
 }
 
-TEST_F(Listen, AFailedForkClosesTheConnectionAndIsLogged) {
+TEST_F(Listen, AFailedForkAnswersThe503PageAndIsLogged) {
     hostile::LimitedServer limited(dir);
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as a user of its own";
     // RLIMIT_NPROC counts every process of the user: one of its own, which
@@ -121,7 +121,7 @@ TEST_F(Listen, AFailedForkClosesTheConnectionAndIsLogged) {
     ASSERT_TRUE(limited.start(site(""), limits));
     const RawReply refused = round_trip(limited.port(), "GET /a.txt HTTP/1.0\r\n\r\n", 5s);
     EXPECT_TRUE(refused.closed);
-    EXPECT_EQ(refused.bytes, "");
+    EXPECT_EQ(refused.bytes, expected_503(limited.port()));
     ASSERT_TRUE(wait_until([&] { return limited.log().find("Fork failure: ") != std::string::npos; }, 5s))
         << limited.log();
 }
@@ -149,6 +149,22 @@ TEST_F(Listen, SigusrOneReopensTheLogFileAtItsPath) {
     ASSERT_TRUE(server.wait_connections_done());
     EXPECT_EQ(access_texts(server.log()).size(), 1u);
     EXPECT_EQ(access_texts(dir.read("dorv.log.1")).size(), 0u);
+}
+
+TEST_F(Listen, ARelativeLogPathNamesOneFileForSigusrOneAndSighupAfterTheChangeToServerRoot) {
+    dir.mkdir("root");
+    const std::string config = site("ServerRoot ${DIR}/root\n");
+    // The harness runs the server in DIR: "dorv.log" is the log it reads.
+    ASSERT_TRUE(server.start(config, {"-l", "dorv.log"}));
+    EXPECT_EQ(get(server.port(), "/a.txt").body, "alpha\n");
+    ::kill(server.pid(), SIGUSR1);
+    ASSERT_TRUE(server.wait_connections_done());
+    EXPECT_EQ(get(server.port(), "/a.txt").body, "alpha\n");
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return count_of(server.log(), " running...") == 2; }, 10s)) << server.log();
+    EXPECT_EQ(get(server.port(), "/a.txt").body, "alpha\n");
+    EXPECT_TRUE(wait_until([&] { return access_texts(server.log()).size() == 3; }, 5s)) << server.log();
+    EXPECT_FALSE(dir.exists("root/dorv.log")) << "the log was split: " << dir.read("root/dorv.log");
 }
 
 TEST_F(Listen, SighupWithABrokenConfigurationKeepsTheRunningOne) {
@@ -304,7 +320,15 @@ TEST_F(Listen, ConnectionsOfAKilledListeningProcessStillCountUntilTheyEnd) {
     const std::vector<pid_t> orphans = connections();
     for (const auto& listener : children_of(server.pid())) ::kill(listener.pid, SIGKILL);
     ASSERT_TRUE(server.wait_for_log("ended unexpectedly; starting another"));
-    ASSERT_TRUE(wait_until([&] { return children_of(server.pid()).size() == 2; }, 5s));
+    // The orphans pass to the first process; two new listening processes
+    // start beside them.
+    const auto listeners = [&] {
+        size_t n = 0;
+        for (const auto& p : children_of(server.pid()))
+            n += std::find(orphans.begin(), orphans.end(), p.pid) == orphans.end();
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return listeners() == 2; }, 5s));
 
     // The three still count: the cap is full.
     EXPECT_EQ(fetch(server.port(), "GET /a.txt HTTP/1.0\r\n\r\n"), shed_reply());

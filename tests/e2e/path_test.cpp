@@ -55,8 +55,9 @@ TEST_F(PathTest, TargetsAreCleanedUpAndDecodedBeforeTheFileIsChosen) {
         {"/x.txt?", "x"},
         {"/x.txt?a=%41", "x"},
         {"/q%3Fz", "q?z"},  // a decoded "?" stays in the path
-        // The first clean-up covers the query too: "?a/.." swallows "x.txt".
-        {"/x.txt?a/../b", "b"},
+        // Dot segments in the query are the query's: they never reach the path.
+        {"/x.txt?a/../b", "x"},
+        {"/x.txt?/../../b", "x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

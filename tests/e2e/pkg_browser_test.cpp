@@ -16,6 +16,7 @@
 
 #include "../package/pkg_support.h"
 #include "dorv_harness.h"
+#include "tls_support.h"
 
 namespace dorv::pkg {
 namespace {
@@ -105,7 +106,7 @@ std::string base64_decode(std::string_view text) {
 class Browser {
 public:
     ::testing::AssertionResult start(const std::string& exe, const std::string& profile_dir,
-                                     const std::string& log_path) {
+                                     const std::string& log_path, const std::vector<std::string>& extra = {}) {
         int to[2], from[2];
         if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0)
             return ::testing::AssertionFailure() << "pipe failed";
@@ -125,6 +126,7 @@ public:
                                       "--remote-debugging-pipe"};
         // Chromium's sandbox refuses to run as root.
         if (::geteuid() == 0) argv.push_back("--no-sandbox");
+        argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back("about:blank");
         if (!process_.start(exe, argv, log_path, {browser_reads.get(), browser_writes.get()}))
             return ::testing::AssertionFailure() << "cannot start " << exe;
@@ -324,6 +326,40 @@ TEST(Browser, ListingLinksAndIconsWorkInChromium) {
     ASSERT_TRUE(wait_for_page(browser, *session, "/utf8.txt"));
     EXPECT_EQ(browser.evaluate(*session, "document.characterSet + '|' + encodeURIComponent(document.body.innerText)"),
               "UTF-8|Gr%C3%BC%C3%9Fe%20%E6%97%A5%E6%9C%AC");
+}
+
+// The example site over HTTPS: the bundled configuration with a TLS port
+// and a certificate made here. Chromium is told to accept the test CA's
+// certificate without trusting it (the rendering is under test, the
+// certificate checks are in tls_test).
+TEST(Browser, TheExampleSiteRendersOverHttps) {
+    std::optional<std::string> chromium = find_program("chromium");
+    if (!chromium) chromium = find_program("chromium-browser");
+    if (!chromium) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
+    e2e::TempDir dir;
+    e2e::TestCa ca(dir);
+    if (!ca.ok()) GTEST_SKIP() << ca.why();
+    ASSERT_TRUE(ca.leaf("localhost")) << ca.why();
+    e2e::DorvServer server(dir);
+    ASSERT_TRUE(server.start(bundled_config([&](std::string& conf) { conf += "ListenTLS ${PORT2}\n" + ca.lines("localhost"); })));
+    dir.mkdir("profile");
+    Browser browser;
+    ASSERT_TRUE(browser.start(*chromium, dir / "profile", dir / "chromium.log", {"--ignore-certificate-errors"}));
+    auto session = browser.open_page();
+    ASSERT_TRUE(session) << "no page from Chromium; its log:\n" << e2e::read_file(dir / "chromium.log").value_or("");
+    ASSERT_TRUE(browser.call("Page.enable", "{}", *session));
+    const std::string base = "https://localhost:" + std::to_string(server.port(1));
+    ASSERT_TRUE(browser.call("Page.navigate", "{\"url\":" + json_quote(base + "/") + "}", *session));
+    auto title = wait_for_page(browser, *session, "/");
+    ASSERT_TRUE(title) << server.log();
+    EXPECT_EQ(*title, "Dorv HTTPd: it works");
+    EXPECT_EQ(browser.evaluate(*session, "location.protocol"), "https:");
+    ASSERT_TRUE(press(browser, *session, "/examples"));
+    title = wait_for_page(browser, *session, "/examples/");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(loaded_images(browser, *session).size(), 9u);
+    const std::string access = dir.read("access.log");
+    EXPECT_THAT(access, HasSubstr("\"GET /icons/back.svg HTTP/1.1\" 200 "));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "dorv_expect.h"
 #include "dorv_harness.h"
+#include "tls_support.h"
 
 namespace dorv::e2e {
 namespace {
@@ -186,6 +187,55 @@ TEST_F(Privilege, NoByteIsReadFromAClientAsRootOrWithACapability) {
         EXPECT_EQ(m[6], "0000000000000000") << l;
     }
     EXPECT_GE(reads, 7u) << record;  // at least one read for each request
+}
+
+// Over TLS the first look reads the ClientHello's server name as root, and
+// the handshake, which parses everything else of it, runs as the host's
+// user; the keys, readable by root alone, were read at start.
+TEST_F(Privilege, OverTlsTheHandshakeRunsAsTheHostsUser) {
+    TestCa ca(dir_);
+    if (!ca.ok()) GTEST_SKIP() << ca.why();
+    ASSERT_TRUE(ca.leaf("a.test")) << ca.why();
+    ASSERT_TRUE(ca.leaf("b.test")) << ca.why();
+    ASSERT_TRUE(ca.leaf("main.test")) << ca.why();
+    std::string conf = config();
+    conf += "ListenTLS ${PORT2}\n" + ca.lines("main.test");
+    for (const char* host : {"a.test", "b.test"}) {
+        const std::string section = std::string("BeginVirtualHost ") + host + "\n";
+        conf.insert(conf.find(section) + section.size(), ca.lines(host));
+    }
+    const std::string audit = dir_ / "reads.audit";
+    ASSERT_EQ(::setenv("DORV_READ_AUDIT", audit.c_str(), 1), 0);
+    server_.use_binary(DORV_READ_AUDIT_BINARY);
+    const bool started = server_.start(conf);
+    ::unsetenv("DORV_READ_AUDIT");
+    ASSERT_TRUE(started);
+    const auto over_tls = [&](const std::string& sni, const std::string& host) {
+        TlsOptions options;
+        options.sni = sni;
+        const TlsReply reply = tls_round_trip(server_.port(1), ca, make_request("GET", "/own.txt", {{"Host", host}}, "HTTP/1.0"),
+                                              options);
+        EXPECT_TRUE(reply.handshake) << reply.error;
+        return parse_response(reply.bytes);
+    };
+    EXPECT_EQ(over_tls("a.test", "a.test").body, "site a\n");
+    EXPECT_EQ(over_tls("b.test", "b.test").body, "site b\n");
+    EXPECT_EQ(over_tls("", "main.test").body, "main site\n");
+    EXPECT_EQ(over_tls("a.test", "b.test").status(), 421);
+    EXPECT_EQ(parse_response(round_trip(server_.port(1), "GET /own.txt HTTP/1.0\r\n\r\n").bytes).status(), 400);
+    ASSERT_TRUE(server_.wait_connections_done());
+
+    const std::string record = read_file(audit).value_or("");
+    static const std::regex line(R"((peek|read|discard) pid \d+ uid (\d+) euid (\d+) suid (\d+) .*)");
+    std::size_t reads = 0;
+    for (const std::string& l : lines_of(record)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        if (m[1] == "peek") continue;
+        ++reads;
+        EXPECT_NE(m[3], "0") << "read as root: " << l;
+    }
+    EXPECT_GE(reads, 8u) << record;  // the handshakes and the requests
 }
 
 // The host is found twice: once in the first look at the head, as root, and

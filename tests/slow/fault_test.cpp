@@ -18,6 +18,7 @@
 #include "dorv_expect.h"
 #include "dorv_harness.h"
 #include "hostile_support.h"
+#include "listen_support.h"
 
 namespace dorv::e2e::hostile {
 namespace {
@@ -31,7 +32,7 @@ constexpr uid_t kForkTestUser = 54321;
 
 bool served(int port) { return get(port, "/a.txt").body == "alpha\n"; }
 
-TEST(Fault, WhenForkFailsTheConnectionIsClosedAndServingResumes) {
+TEST(Fault, WhenForkFailsClientsGetThe503PageAtFullSpeedAndServingResumes) {
     TempDir dir;
     const std::string config = hostile_site(dir);
     LimitedServer server(dir);
@@ -54,12 +55,23 @@ TEST(Fault, WhenForkFailsTheConnectionIsClosedAndServingResumes) {
 
     const RawReply refused = round_trip(server.port(), "GET /a.txt HTTP/1.0\r\n\r\n", 10s);
     EXPECT_TRUE(refused.closed) << "the connection was left open";
-    EXPECT_EQ(refused.bytes, "");
+    EXPECT_EQ(refused.bytes, expected_503(server.port()));
     EXPECT_LT(refused.seconds, 3.0);
+    // The wait after a failed fork holds back forks, not accepts: a
+    // thousand connections are all answered, where a wait at each accept
+    // would take 50 s.
+    const std::string page = expected_503(server.port());
+    const auto start = Clock::now();
+    const LoadResult shed = run_load(server.port(), {{"GET /a.txt HTTP/1.0\r\n\r\n", page}}, 1000, 16, 30s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    RecordProperty("connections_per_second_while_forks_fail", std::to_string(1000 / seconds));
+    EXPECT_EQ(shed.completed, 1000u);
+    EXPECT_EQ(shed.errors + shed.mismatches, 0u) << shed.first_mismatch;
+    EXPECT_LT(seconds, 10.0);
 
     holders.clear();  // the holders' processes end, and fork works again
     EXPECT_TRUE(wait_for_children(server.pid(), 0, 10s).empty());
-    EXPECT_TRUE(served(server.port()));
+    EXPECT_TRUE(wait_until([&] { return served(server.port()); }, 5s));
 }
 
 TEST(Fault, AtItsDescriptorLimitTheListenerDoesNotSpinAndRecovers) {

@@ -239,6 +239,24 @@ TEST_F(AccessTest, AddressRulesDecideForTheClientsInsideThem) {
     }
 }
 
+// The reader reads each rule's word once; a word replaced since (by a
+// module) is read again, so the decision always follows the word.
+TEST_F(AccessTest, RulesReadOnceDecideAsTheirWordSays) {
+    char deny_one[] = "127.0.0.1", deny_all[] = "all", other[] = "::1";
+    rule(config.root, DV_DIR_ALLOW, "/srv/www/");
+    rule(config.root, DV_DIR_DENY, "/srv/www/", deny_one);
+    dv::compile_rule(config.root, 0);
+    dv::compile_rule(config.root, 1);
+    EXPECT_FALSE(dv::access_allowed("/srv/www/x", client("127.0.0.1"), &config.root));
+    EXPECT_TRUE(dv::access_allowed("/srv/www/x", client("127.0.0.2"), &config.root));
+    config.root.dirs[1].name = other;
+    EXPECT_TRUE(dv::access_allowed("/srv/www/x", client("127.0.0.1"), &config.root));
+    EXPECT_FALSE(dv::access_allowed("/srv/www/x", client("::1"), &config.root));
+    config.root.dirs[1].name = deny_all;
+    EXPECT_FALSE(dv::access_allowed("/srv/www/x", client("127.0.0.2"), &config.root));
+    dv::forget_compiled_rules();
+}
+
 TEST_F(AccessTest, ModulesAskForAnIPv4ClientAndTheRequestDoesNotMatter) {
     rule(config.root, DV_DIR_ALLOW, "/srv/www/");
     rule(config.root, DV_DIR_DENY, "/srv/www/x/", "10.0.0.1");

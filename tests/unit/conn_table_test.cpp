@@ -1,11 +1,15 @@
 // The shared count of connection processes: the two caps, reservations that
-// a failed fork gives back, a connection process giving its place back, and
-// the records of a process that ended passing to the one that takes over.
+// a failed fork gives back, the sweep of records whose process is gone or
+// stopped too long, and a holder of the lock that dies in it.
 #include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <vector>
 
 #include "conn_table.h"
 #include "net_address.h"
@@ -66,10 +70,10 @@ TEST_F(ConnTable, EachCapRefusesItsNextPlace) {
     EXPECT_EQ(dv_conn::total(), 2);
 }
 
-TEST_F(ConnTable, RecordsOfAnEndedProcessPassToTheOneThatTakesOver) {
+TEST_F(ConnTable, RecordsOfProcessesThatEndedUnseenAndReservationsOfAnEndedListenerAreSwept) {
     const dv_conn::client_key a = address("127.0.0.1");
-    // Another process counts two connection processes: one that still
-    // runs (this test process stands for it) and one that is gone.
+    // Another listening process counts two connection processes: one that
+    // still runs (this test process stands for it) and one that is gone.
     pid_t gone = fork();
     ASSERT_GE(gone, 0);
     if (gone == 0) _exit(0);
@@ -87,37 +91,61 @@ TEST_F(ConnTable, RecordsOfAnEndedProcessPassToTheOneThatTakesOver) {
     waitpid(other, &status, 0);
     ASSERT_EQ(dv_conn::total(), 3);
 
-    // The reservation goes; both records are this process's to watch.
-    dv_conn::adopt(other);
-    EXPECT_EQ(dv_conn::total(), 2);
-    // The one that is gone is swept away; the one that runs stays.
-    EXPECT_EQ(dv_conn::sweep(), 1);
+    // The one that is gone and the reservation go; the one that runs stays.
+    EXPECT_EQ(dv_conn::sweep(0), 2);
     EXPECT_EQ(dv_conn::total(), 1);
     dv_conn::release(getpid());
     EXPECT_EQ(dv_conn::total(), 0);
 }
 
-TEST_F(ConnTable, AConnectionProcessGivesItsPlaceBackEvenBeforeItWasCommitted) {
+TEST_F(ConnTable, AProcessStoppedSinceTheLimitIsKilledAndOneThatRunsAgainIsNot) {
     const dv_conn::client_key a = address("127.0.0.1");
-    for (const bool committed : {true, false}) {
-        ASSERT_EQ(dv_conn::admit(a, 10, 10), Admission::admitted);
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2; ++i) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            char go;
-            if (read(ready[0], &go, 1) != 1) _exit(1);
-            dv_conn::release_self();
+            pause();
             _exit(0);
         }
-        if (committed) dv_conn::commit(child);
-        ASSERT_EQ(write(ready[1], "g", 1), 1);
-        waitpid(child, nullptr, 0);
-        if (!committed) dv_conn::commit(child);  // too late: nothing is left to commit
-        EXPECT_EQ(dv_conn::total(), 0) << (committed ? "committed" : "not yet committed");
-        close(ready[0]);
-        close(ready[1]);
+        ASSERT_EQ(dv_conn::admit(a, 10, 10), Admission::admitted);
+        dv_conn::commit(child);
+        children.push_back(child);
+    }
+    dv_conn::mark_stopped(children[0], true, 100);
+    dv_conn::mark_stopped(children[1], true, 100);
+    dv_conn::mark_stopped(children[1], false, 105);
+    EXPECT_EQ(dv_conn::sweep(99), 0);  // not stopped for long enough: nothing happens
+    EXPECT_EQ(dv_conn::sweep(100), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(children[0], &status, 0), children[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(waitpid(children[1], &status, WNOHANG), 0) << "a process that runs again was killed";
+    dv_conn::release(children[0]);
+    EXPECT_EQ(dv_conn::total(), 1);
+    kill(children[1], SIGKILL);
+    waitpid(children[1], nullptr, 0);
+}
+
+TEST_F(ConnTable, AHolderThatDiesInTheLockIsTakenOverAtOnceEvenAsAZombie) {
+    const dv_conn::client_key a = address("127.0.0.1");
+    for (const bool reaped : {false, true}) {
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            dv_conn::hold_lock_for_test();
+            _exit(0);  // ends in the lock
+        }
+        // Let it end; as a zombie (not yet reaped) it still exists.
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(holder), &info, WEXITED | (reaped ? 0 : WNOWAIT)), 0);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(dv_conn::admit(a, 10, 10), Admission::admitted) << (reaped ? "reaped" : "zombie");
+        dv_conn::cancel();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        if (!reaped) {
+            EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), -1) << "the zombie was not reaped";
+        }
     }
 }
 
