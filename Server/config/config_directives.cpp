@@ -423,6 +423,11 @@ void max_connections_per_client(FileState& state, const Line& line) {
     if (read_count(state, line.arg(1), dv_conn::kCapacity, value)) dv_listen::settings.max_per_client = value;
 }
 
+void head_grace(FileState& state, const Line& line) {
+    int value = 0;
+    if (read_count(state, line.arg(1), dv_listen::kMaxHeadGrace, value)) dv_listen::settings.head_grace = value;
+}
+
 // How many leading bits of an IPv6 client's address the per-client cap
 // counts together.
 void client_prefix_ipv6(FileState& state, const Line& line) {
@@ -519,6 +524,7 @@ constexpr std::array kDirectives{
     Directive{"Readme", readme},
     Directive{"MaxConnections", max_connections},
     Directive{"MaxConnectionsPerClient", max_connections_per_client},
+    Directive{"HeadGrace", head_grace},
     Directive{"ListenProcesses", listen_processes},
     Directive{"ClientPrefixIPv6", client_prefix_ipv6},
     Directive{"AccessLog", access_log},

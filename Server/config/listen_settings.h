@@ -9,6 +9,10 @@ namespace dv_listen {
 
 inline constexpr int kDefaultMaxConnections = 512;
 inline constexpr int kDefaultMaxPerClient = 64;
+// A connection that has waited longer than this (seconds) for its request
+// head gives way, oldest first, to a new one that meets a cap.
+inline constexpr int kDefaultHeadGrace = 5;
+inline constexpr int kMaxHeadGrace = 3600;
 inline constexpr int kDefaultProcesses = 1;
 inline constexpr int kDefaultIPv6Prefix = 64;
 inline constexpr int kMaxProcesses = 256;
@@ -20,6 +24,7 @@ struct Settings {
     int max_per_client = kDefaultMaxPerClient;     // 0: no cap
     int processes = kDefaultProcesses;             // kAutoProcesses: one per CPU
     int ipv6_prefix = kDefaultIPv6Prefix;          // bits of an IPv6 client that the per-client cap counts
+    int head_grace = kDefaultHeadGrace;            // seconds; 0: slow heads never give way
     bool operator==(const Settings&) const = default;
 };
 

@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "read_audit.h"
-
 namespace dv {
 
 namespace {
@@ -53,7 +51,6 @@ ssize_t socket_transport::read(void* data, std::size_t len, unsigned flags) {
     if ((flags & io_no_wait) != 0) recv_flags |= MSG_DONTWAIT;
     if ((flags & io_peek) != 0) recv_flags |= MSG_PEEK;
     if ((flags & io_discard) != 0) recv_flags |= MSG_TRUNC;
-    read_audit(fd_, recv_flags);
     return recv(fd_, data, len, recv_flags);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "byte_transport.h"
 #include "cm_log.h"
 #include "net_address.h"
 #include "proxy_header.h"
@@ -26,10 +27,13 @@ bool refuse(const sockaddr_storage& peer, const char* why) {
     return false;
 }
 
-// Takes exactly n bytes that are known to be waiting.
+// Takes exactly n bytes that are known to be waiting and have been looked
+// at already: they are dropped in the kernel, not copied again, so that the
+// process (still root) reads no byte of the connection.
 bool take(int sock, uint8_t* to, std::size_t n) {
+    socket_transport from(sock);
     while (n > 0) {
-        const ssize_t got = recv(sock, to, n, 0);
+        const ssize_t got = from.read(to, n, io_discard);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         to += got;
@@ -56,7 +60,7 @@ bool take_proxy_header(int sock, const sockaddr_storage& peer, sockaddr_storage&
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return refuse(peer, "could not be waited for");
         if (ready == 0) continue;  // the deadline is looked at again
-        const ssize_t seen = recv(sock, bytes.data() + taken, bytes.size() - taken, MSG_PEEK);
+        const ssize_t seen = socket_transport(sock).read(bytes.data() + taken, bytes.size() - taken, io_peek);
         if (seen < 0 && errno == EINTR) continue;
         if (seen <= 0) return refuse(peer, "ended with the connection");
         const std::size_t have = taken + static_cast<std::size_t>(seen);

@@ -326,6 +326,17 @@ void adopt(pid_t dead) {
     }
 }
 
+int pids(int from, const client_key* client, pid_t* out, int max) {
+    Locked locked;
+    if (!locked) return 0;
+    int n = 0;
+    for (int i = from; i < table->count && i < from + max; ++i) {
+        const Record& r = table->records[i];
+        if (r.pid > 0 && (client == nullptr || r.client == *client)) out[n++] = r.pid;
+    }
+    return n;
+}
+
 int total() {
     Locked locked;
     return locked ? table->count : 0;

@@ -105,6 +105,11 @@ int sweep(int32_t stopped_before);
 // The process dead has ended: its reservations are dropped.
 void adopt(pid_t dead);
 
+// Copies into out up to max pids of counted connection processes (not
+// reservations), from the from-th record on; only those of client when it
+// is not null. The number copied; from + max is where the next call goes on.
+int pids(int from, const client_key* client, pid_t* out, int max);
+
 // Counted connection processes, in all and from one address.
 int total();
 int from_client(const client_key& client);

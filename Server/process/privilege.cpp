@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "cm_log.h"
@@ -24,6 +25,9 @@ constexpr uid_t kRootId = 0;
 // the loop before it.
 constexpr int kMaxCapability = 63;
 constexpr int kCapabilityWords = 2;  // _LINUX_CAPABILITY_U32S_3
+
+// The host whose user this connection process took, once it has.
+std::optional<taken_identity> held;
 
 bool capabilities(__user_cap_data_struct (&data)[kCapabilityWords]) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -52,9 +56,12 @@ const char* drop_to(uid_t uid, gid_t gid) {
     if (setgroups(0, nullptr) != 0) return "setgroups failed";
     if (setresgid(gid, gid, gid) != 0) return "setgid failed";
     // The bounding set can only be lowered while CAP_SETPCAP is still held;
-    // where it cannot be (EPERM), the sets below are empty all the same.
+    // where it cannot be (EPERM, for every capability alike), the sets below
+    // are empty all the same. A capability already out of it costs nothing.
     for (int cap = 0; cap <= kMaxCapability; ++cap) {
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;
+        const int in_set = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+        if (in_set < 0) break;  // past the kernel's last capability
+        if (in_set == 1 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) break;
     }
     (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);  // EINVAL before Linux 4.3: none to clear
     if (setresuid(uid, uid, uid) != 0) return "setuid failed";
@@ -87,6 +94,9 @@ outcome change_root(const char* path) {
 }
 
 taken_identity take_host_identity(connection& conn) {
+    // A later request of the same connection process is bound to the host
+    // whose user the process became: it can become no other.
+    if (held) return *held;
     taken_identity taken;
     if (geteuid() != kRootId || !any_host_user()) return taken;
     // A TLS port: the ClientHello's server name, as the handshake will
@@ -130,6 +140,7 @@ taken_identity take_host_identity(connection& conn) {
     cm_log("Server", "Serving %s as %s (uid %d, gid %d)", host, user->name.c_str(), static_cast<int>(user->uid),
            static_cast<int>(user->gid));
     taken.result = taken_identity::state::switched;
+    held = taken;
     return taken;
 }
 

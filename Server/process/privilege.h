@@ -25,12 +25,16 @@ struct taken_identity {
     // switched and failed: the host entry that the first reading chose, and
     // the name and port it was chosen with.
     dv_config_entry* entry = nullptr;
-    host_port chosen;
+    host_port chosen{};
     // switched: the result of the host's change of root, done already (the
     // 500 page when the directory could not be entered).
     outcome jail = outcome::pass();
 };
 
+// Once a process has taken a host's user, every later call (a later
+// request on the same connection) answers the same, `switched` with that
+// host's entry and jail, without looking at the head: its requests must
+// select that host, or they are refused.
 taken_identity take_host_identity(connection& conn);
 
 // Changes the working directory and then the root into `path`, with the

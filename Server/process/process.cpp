@@ -38,6 +38,7 @@
 #include "byte_transport.h"
 #include "cm_log.h"
 #include "conn_table.h"
+#include "head_wait.h"
 #include "connection.h"
 #include "dv_config.h"
 #include "handover.h"
@@ -79,6 +80,13 @@ constexpr auto kSweepEvery = 1s;
 constexpr std::chrono::seconds kStoppedLimit = dv::kSendTimeout;
 // Children reaped before their places are given back in one go.
 constexpr int kReapBatch = 64;
+// Giving way at a cap: the records looked at in one go, how soon a look
+// that found no slow head is made again, and how long a killed connection
+// process is waited for (tries of a pause).
+constexpr int kGiveWayBatch = 64;
+constexpr auto kGiveWayLookEvery = 100ms;
+constexpr int kGiveWayReapTries = 100;
+constexpr long kGiveWayReapPauseNs = 1000L * 1000;
 // A listening process that ends sooner than this after its start is started
 // again only after kRestartDelay, so that one that cannot run does not spin.
 constexpr auto kQuickEnd = 1s;
@@ -139,6 +147,7 @@ private:
     dv_conn::Admission admit(const dv_conn::client_key& client, int max_per_client);
     void drain();
     void reap();
+    bool give_way(const dv_conn::client_key& client, dv_conn::Admission over);
 
     // Supervised processes
     Kid* find_kid(pid_t pid);
@@ -172,6 +181,7 @@ private:
     std::vector<Kid> kids_;
     Clock::time_point swept_at_{};
     Clock::time_point fork_again_at_{};  // after a failed fork
+    Clock::time_point none_to_give_way_until_{};  // a look found no slow head
     // Reload
     int channel_ = -1;
     pid_t candidate_ = -1;
@@ -229,6 +239,8 @@ bool client_behind_balancer(int conn, int index, const sockaddr_storage& peer, s
 }
 
 [[noreturn]] void Loop::serve_in_child(int conn, int index, const peer_address& from) {
+    // Until its head is read, it may give way to a new connection at a cap.
+    dv_head::mark_waiting();
     const uint64_t slot = config.ports[index];
     sockaddr_storage peer{};
     std::memcpy(&peer, &from, sizeof from);
@@ -264,7 +276,56 @@ dv_conn::Admission Loop::admit(const dv_conn::client_key& client, int max_per_cl
     const bool over = admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client;
     if (!over) return admission;
     reap();
+    admission = dv_conn::admit(client, caps.max_connections, max_per_client);
+    const bool still_over =
+        admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client;
+    if (!still_over || !give_way(client, admission)) return admission;
     return dv_conn::admit(client, caps.max_connections, max_per_client);
+}
+
+// At a cap: the connection that has waited longest for its request head,
+// and longer than HeadGrace, gives way (it is killed, and reaped here when
+// it is this process's). Over the per-client cap, only one of the same
+// client. True when a place may have come free.
+bool Loop::give_way(const dv_conn::client_key& client, dv_conn::Admission over) {
+    const dv_listen::Settings& caps = dv_listen::settings;
+    const Clock::time_point now = Clock::now();
+    if (caps.head_grace <= 0 || now < none_to_give_way_until_) return false;
+    const uint64_t latest_start =
+        dv_head::now_ticks() - static_cast<uint64_t>(caps.head_grace) * static_cast<uint64_t>(dv_head::ticks_per_second());
+    const dv_conn::client_key* only = over == dv_conn::Admission::over_client ? &client : nullptr;
+    pid_t victim = -1;
+    uint64_t victim_start = latest_start + 1;
+    std::array<pid_t, kGiveWayBatch> batch{};
+    const int records = dv_conn::total();
+    for (int from = 0; from < records; from += kGiveWayBatch) {
+        const int n = dv_conn::pids(from, only, batch.data(), kGiveWayBatch);
+        for (int k = 0; k < n; ++k) {
+            uint64_t started = 0;
+            if (dv_head::waiting_since(batch[k], started) && started < victim_start) {
+                victim = batch[k];
+                victim_start = started;
+            }
+        }
+    }
+    if (victim < 0) {
+        none_to_give_way_until_ = now + kGiveWayLookEvery;
+        return false;
+    }
+    cm_log("Server", "Process %d waited longest for its request head: it gives way", static_cast<int>(victim));
+    if (kill(victim, SIGKILL) != 0) return false;
+    // Reaped here when it is this process's child: it ends at once.
+    for (int tries = 0; tries < kGiveWayReapTries; ++tries) {
+        const pid_t reaped = waitpid(victim, nullptr, WNOHANG);
+        if (reaped == victim) {
+            dv_conn::release(victim);
+            return true;
+        }
+        if (reaped < 0) return false;  // another listener's: it gives the place back
+        timespec pause{0, kGiveWayReapPauseNs};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
 }
 
 // Reaps every child that has ended and gives the places of those that were

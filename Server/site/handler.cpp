@@ -27,6 +27,7 @@
 #include "dv_module.h"
 #include "handler_answer.h"
 #include "handler_file.h"
+#include "head_wait.h"
 #include "handler_log.h"
 #include "handler_request.h"
 #include "host_settings.h"
@@ -277,6 +278,7 @@ void serve(dv::connection& conn) {
         return;
     }
     const int parsed = dv::http_parse(conn, &req);
+    dv_head::mark_read();
     if (parsed == kTimedOut) {
         // Nothing was sent, so there is no response to keep from a reset.
         cm_flush_log();

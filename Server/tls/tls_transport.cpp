@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "client_hello.h"
-#include "read_audit.h"
 
 namespace dv_tls {
 
@@ -70,7 +69,6 @@ handshake_result tls_transport::handshake(int wait_ms, int deadline_ms) {
     for (;;) {
         if (!wait_socket(fd_, POLLIN, next_wait())) return handshake_result::timed_out;
         unsigned char first = 0;
-        dv::read_audit(fd_, MSG_PEEK);
         const ssize_t got = recv(fd_, &first, 1, MSG_PEEK);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) return handshake_result::failed;
@@ -79,8 +77,7 @@ handshake_result tls_transport::handshake(int wait_ms, int deadline_ms) {
     }
     for (;;) {
         // OpenSSL reads the socket itself (its socket BIO, which kernel TLS
-        // needs): the audit of reads is told of each call that may read.
-        dv::read_audit(fd_, 0);
+        // needs).
         const int result = SSL_accept(ssl_.get());
         if (result == 1) {
             usable_ = true;
@@ -121,7 +118,6 @@ ssize_t tls_transport::read(void* data, std::size_t len, unsigned flags) {
     const auto deadline = clock_type::now() + std::chrono::milliseconds(read_timeout_ms_);
     for (;;) {
         std::size_t got = 0;
-        dv::read_audit(fd_, 0);
         errno = 0;
         const int result = SSL_read_ex(ssl_.get(), data, len, &got);
         if (result == 1) return static_cast<ssize_t>(got);

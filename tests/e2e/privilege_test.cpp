@@ -5,6 +5,7 @@
 // accounts daemon and nobody; skipped otherwise.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,13 +136,37 @@ TEST_F(Privilege, HooksBeforeAndAfterModUserSeeOnlyTheHostsUserAndNoCapability) 
     }
 }
 
+// A server bounded without CAP_SETPCAP (as a service manager may start it)
+// cannot lower the bounding set: the user is taken all the same, with every
+// other set empty.
+TEST_F(Privilege, WithoutCapSetpcapTheUserIsTakenAndOnlyTheBoundingSetStays) {
+    server_.drop_capability(CAP_SETPCAP);
+    const std::string status = "${MODULES}/mod_req_status.so";
+    ASSERT_TRUE(server_.start(config(status)));
+    const Response r = ask("a.test");
+    EXPECT_EQ(r.body, "site a\n");
+    ASSERT_TRUE(server_.wait_connections_done());
+    const std::vector<std::string> lines = status_lines(server_.log());
+    ASSERT_EQ(lines.size(), 1u) << server_.log();
+    const std::string uid = std::to_string(a_.uid);
+    EXPECT_THAT(lines[0], HasSubstr("Uid: " + uid + " " + uid + " " + uid + " " + uid + " "));
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+        EXPECT_THAT(lines[0], HasSubstr(std::string(set) + ": 0000000000000000")) << set;
+    EXPECT_THAT(lines[0], Not(HasSubstr("CapBnd: 0000000000000000")));
+    EXPECT_THAT(lines[0], HasSubstr("NoNewPrivs: 1"));
+}
+
 // The test build records who the process is at every read from a client;
-// only a peek (the first look at the head) may happen as root.
+// only a peek (the first look at the head, and at a PROXY header) and a
+// discard (of that header, which copies nothing) may happen as root.
 TEST_F(Privilege, NoByteIsReadFromAClientAsRootOrWithACapability) {
     const std::string audit = dir_ / "reads.audit";
     ASSERT_EQ(::setenv("DORV_READ_AUDIT", audit.c_str(), 1), 0);
     server_.use_binary(DORV_READ_AUDIT_BINARY);
-    const bool started = server_.start(config());
+    // ${PORT2} comes from a trusted balancer, whose PROXY header is taken
+    // first, still as root.
+    const bool started =
+        server_.start(config() + "Listen ${PORT2}\nProxyProtocol ${PORT2}\nTrustedProxy 127.0.0.1\n");
     ::unsetenv("DORV_READ_AUDIT");
     ASSERT_TRUE(started);
     EXPECT_EQ(ask("a.test").body, "site a\n");
@@ -169,6 +194,10 @@ TEST_F(Privilege, NoByteIsReadFromAClientAsRootOrWithACapability) {
         shutdown_write(sock);
         EXPECT_EQ(parse_response(read_until_close(sock).bytes).status(), 400);
     }
+    EXPECT_EQ(parse_response(fetch(server_.port(1), "PROXY TCP4 192.0.2.7 127.0.0.1 4242 80\r\n"
+                                                    "GET /own.txt HTTP/1.1\r\nHost: b.test\r\n\r\n"))
+                  .body,
+              "site b\n");
     ASSERT_TRUE(server_.wait_connections_done());
 
     const std::string record = read_file(audit).value_or("");
@@ -178,7 +207,10 @@ TEST_F(Privilege, NoByteIsReadFromAClientAsRootOrWithACapability) {
     for (const std::string& l : lines_of(record)) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-        if (m[1] == "peek") continue;
+        // As root, bytes are only looked at (the first look) or dropped
+        // in the kernel without being copied (the PROXY header once looked
+        // at); every read that hands bytes to the process is the user's.
+        if (m[1] != "read") continue;
         ++reads;
         EXPECT_NE(m[2], "0") << l;
         EXPECT_NE(m[3], "0") << l;
@@ -186,7 +218,7 @@ TEST_F(Privilege, NoByteIsReadFromAClientAsRootOrWithACapability) {
         EXPECT_EQ(m[5], "0000000000000000") << l;
         EXPECT_EQ(m[6], "0000000000000000") << l;
     }
-    EXPECT_GE(reads, 7u) << record;  // at least one read for each request
+    EXPECT_GE(reads, 8u) << record;  // at least one read for each request
 }
 
 // Over TLS the first look reads the ClientHello's server name as root, and

@@ -11,6 +11,7 @@
 #include "address_support.h"
 #include "dorv_harness.h"
 #include "listen_support.h"
+#include "tls_support.h"
 
 namespace dorv::e2e {
 namespace {
@@ -101,6 +102,33 @@ TEST_F(ProxyProtocol, BehindHaproxyTheClientIsTheOneItNames) {
     EXPECT_THAT(access, HasSubstr("\n127.0.0.5 - - ["));
     EXPECT_THAT(access, HasSubstr("\n127.0.0.6 - - ["));
     EXPECT_THAT(access, Not(HasSubstr("127.0.0.1 - - [")));
+}
+
+// On a ListenTLS port the header comes before the TLS handshake, as HAProxy
+// in TCP mode sends it in front of the client's own bytes.
+TEST_F(ProxyProtocol, OnATlsPortTheHeaderComesBeforeTheHandshake) {
+    auto haproxy = pkg::find_program("haproxy");
+    if (!haproxy) GTEST_SKIP() << "HAProxy is not installed (Debian package haproxy)";
+    TestCa ca(dir);
+    if (!ca.ok() || !ca.leaf("www.test")) GTEST_SKIP() << ca.why();
+    ASSERT_TRUE(server.start("ListenTLS ${PORT}\nProxyProtocol ${PORT}\nTrustedProxy 127.0.0.1\n" +
+                             ca.lines("www.test") +
+                             "DocumentRoot ${DIR}/www\nBeginDirectory ${DIR}/www\nAllow all\nEndDirectory\n"));
+    TempDir hdir;
+    const int front = free_port();
+    hdir.write("haproxy.cfg", haproxy_config(front, server.port(), "send-proxy-v2"));
+    pkg::Background balancer;
+    ASSERT_TRUE(balancer.start(*haproxy, {"haproxy", "-db", "-f", hdir / "haproxy.cfg"}, hdir / "haproxy.log"));
+    ASSERT_TRUE(wait_until([&] { return pkg::port_accepts(front) || !balancer.alive(); }, milliseconds{5000}));
+    ASSERT_TRUE(balancer.alive()) << read_file(hdir / "haproxy.log").value_or("");
+    TlsOptions options;
+    options.sni = "www.test";
+    const TlsReply r = tls_round_trip(front, ca, "GET /who.txt HTTP/1.0\r\nHost: www.test\r\n\r\n", options);
+    ASSERT_TRUE(r.handshake) << r.error;
+    EXPECT_TRUE(r.verified);
+    EXPECT_EQ(parse_response(r.bytes).body, "here");
+    ASSERT_TRUE(server.wait_connections_done());
+    EXPECT_THAT(server.log(), HasSubstr("Server...... PROXY header from 127.0.0.1 names the client 127.0.0.1\n"));
 }
 
 TEST_F(ProxyProtocol, RawHeadersOfBothVersionsFromATrustedPeer) {

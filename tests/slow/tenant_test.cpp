@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <chrono>
@@ -235,7 +236,9 @@ TEST_F(Tenants, ASiteUserThatKillsAndStopsItsConnectionProcessesAtAnyMomentCanno
 
 TEST_F(Tenants, ConnectionProcessesStoppedAtTheCapGiveTheirPlacesBackWithinTheSendTimeOut) {
     DorvServer server(dir);
-    ASSERT_TRUE(server.start(site("MaxConnections 10\nMaxConnectionsPerClient 0\n"), {}, false));
+    // HeadGrace 0: the stopped processes wait for their heads, and would
+    // otherwise give way to new connections one by one after 5 s.
+    ASSERT_TRUE(server.start(site("MaxConnections 10\nMaxConnectionsPerClient 0\nHeadGrace 0\n"), {}, false));
     Stopped stopped;
     {
         std::vector<Fd> held;
@@ -299,6 +302,40 @@ TEST_F(Tenants, AfterTheGenerationsProcessAndItsConnectionProcessesAreKilledTheC
         pollfd p{f.get(), POLLIN, 0};
         EXPECT_EQ(::poll(&p, 1, 0), 0) << "a slow head was answered: its place was taken";
     }
+}
+
+TEST_F(Tenants, SlowHeadsFromTwentyAddressesGiveWayToAClientFromAnother) {
+    DorvServer server(dir);
+    ASSERT_TRUE(server.start(site("MaxConnections 128\n"), {}, false));
+    // 20 addresses × 30 connections that send a byte of their head every
+    // second; 128 of them hold the places.
+    std::vector<Fd> slow;
+    for (int a = 0; a < 20; ++a) {
+        const std::string source = "127.0.1." + std::to_string(a + 1);
+        for (int i = 0; i < 30; ++i) slow.push_back(request_from(source.c_str(), server.port(), kPartial));
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (const Fd& f : slow) ::send(f.get(), "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return server.connection_processes().size() == 128; }, 10s));
+    EXPECT_EQ(parse_response(fetch(server.port(), kRequest)).status(), 503) << "the cap is not full";
+    // Past the grace (5 s by default), the oldest slow heads give way.
+    std::this_thread::sleep_for(6s);
+    std::vector<double> seconds;
+    for (int i = 0; i < 20; ++i) {
+        const auto t0 = Clock::now();
+        const RawReply reply = read_until_close(request_from("127.0.2.1", server.port(), kRequest), 5s);
+        seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        EXPECT_EQ(parse_response(reply.bytes).body, "alpha\n") << "request " << i;
+        EXPECT_LT(seconds.back(), 1.0) << "request " << i;
+    }
+    done = true;
+    trickle.join();
+    RecordProperty("worst_seconds", std::to_string(*std::max_element(seconds.begin(), seconds.end())));
 }
 
 }  // namespace

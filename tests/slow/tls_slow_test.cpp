@@ -132,7 +132,9 @@ TEST_F(TlsSlow, AThousandHandshakesAtOnceStayWithinTheCap) {
 TEST_F(TlsSlow, TestsslFindsNoOldProtocolNoWeakCipherAndNoVulnerability) {
     const auto testssl = pkg::find_program("testssl");
     if (!testssl) GTEST_SKIP() << "testssl is not installed (Debian package testssl.sh)";
-    ASSERT_TRUE(server.start(config(), {}, false));
+    // The scanner is one client that opens many connections at once: the
+    // per-client cap would close some of them before their handshake.
+    ASSERT_TRUE(server.start(config("MaxConnectionsPerClient 0\n"), {}, false));
     for (const std::string host : {"a.test", "b.test"}) {
         SCOPED_TRACE(host);
         const std::string json = dir / (host + ".json");

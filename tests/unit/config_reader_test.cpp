@@ -411,6 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"MaxConnectionsAboveCapacity", "MaxConnections 65537", "Number out of range at line 3"},
         Failure{"PerClientFraction", "MaxConnectionsPerClient 1.5", "Not a number at line 3"},
         Failure{"PerClientHuge", "MaxConnectionsPerClient 99999999999999999999", "Number out of range at line 3"},
+        Failure{"HeadGraceAboveAnHour", "HeadGrace 3601", "Number out of range at line 3"},
+        Failure{"HeadGraceWord", "HeadGrace off", "Not a number at line 3"},
         Failure{"ListenProcessesWithoutNumber", "ListenProcesses", "Missing number at line 3"},
         Failure{"ListenProcessesZero", "ListenProcesses 0", "Number out of range at line 3"},
         Failure{"ListenProcessesAboveLimit", "ListenProcesses 257", "Number out of range at line 3"},
@@ -447,7 +449,11 @@ TEST_F(ConfigReader, ListeningSettingsAndTheirDefaults) {
     EXPECT_EQ(dv_listen::settings.max_per_client, 64);
     EXPECT_EQ(dv_listen::process_count(), 1);
     EXPECT_EQ(dv_listen::settings.ipv6_prefix, 64);
-    ASSERT_EQ(read("MaxConnections 0\nmaxconnectionsperclient 65536\nListenProcesses 4\nClientPrefixIPv6 128\n"), 0);
+    EXPECT_EQ(dv_listen::settings.head_grace, 5);
+    ASSERT_EQ(read("MaxConnections 0\nmaxconnectionsperclient 65536\nListenProcesses 4\nClientPrefixIPv6 128\n"
+                   "HeadGrace 0\n"),
+              0);
+    EXPECT_EQ(dv_listen::settings.head_grace, 0);
     EXPECT_EQ(dv_listen::settings.ipv6_prefix, 128);
     EXPECT_EQ(dv_listen::settings.max_connections, 0);
     EXPECT_EQ(dv_listen::settings.max_per_client, 65536);
