@@ -56,9 +56,12 @@ const char* drop_to(uid_t uid, gid_t gid) {
     if (setgroups(0, nullptr) != 0) return "setgroups failed";
     if (setresgid(gid, gid, gid) != 0) return "setgid failed";
     // The bounding set can only be lowered while CAP_SETPCAP is still held;
-    // where it cannot be (EPERM), the sets below are empty all the same.
+    // where it cannot be (EPERM, for every capability alike), the sets below
+    // are empty all the same. A capability already out of it costs nothing.
     for (int cap = 0; cap <= kMaxCapability; ++cap) {
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;
+        const int in_set = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+        if (in_set < 0) break;  // past the kernel's last capability
+        if (in_set == 1 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) break;
     }
     (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);  // EINVAL before Linux 4.3: none to clear
     if (setresuid(uid, uid, uid) != 0) return "setuid failed";

@@ -358,9 +358,7 @@ void Loop::reap() {
     dv::socket_transport to(conn);
     const std::size_t page = dv_shed::answer(to, i);
     close_socket(conn);
-    sockaddr_storage peer{};
-    std::memcpy(&peer, &client, sizeof client);
-    dv_access::log_shed(peer, dv::slot_port(config.ports[i]), page);
+    dv_access::log_shed(client.any, dv::slot_port(config.ports[i]), page);
 }
 
 // Accepts one connection on listener i and hands it to a new process, or

@@ -182,9 +182,9 @@ TEST(CommandLine, HelpListsTheOptionsTheDefaultFileAndTheManualPages) {
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.err, kBanner);
         EXPECT_THAT(r.out, ::testing::StartsWith("Usage: dorv [options]\n"));
-        for (const char* text : {"-C, --config FILE", "-l, --logfile FILE", "-t, --check", "-v, --verbose",
-                                 "-V, --version", "-h, --help", "/cygdrive/c/Dorv/etc/dorv.conf", "dorv(8)",
-                                 "dorv.conf(5)", "/share/man"}) {
+        for (const char* text :
+             {"-C, --config FILE", "-l, --logfile FILE", "-t, --check", "-v, --verbose", "-V, --version", "-h, --help",
+              "/cygdrive/c/Dorv/etc/dorv.conf", "dorv(8)", "dorv.conf(5)", "/share/man"}) {
             EXPECT_THAT(r.out, HasSubstr(text));
         }
     }
@@ -215,6 +215,16 @@ TEST(CommandLine, CheckReportsTheConfigurationWithoutBinding) {
          "Could not read the config\n${DIR}/none.conf: Could not open the file\n"},
         {"module-refuses", listen + "LoadModule " + modules + "/mod_error.so\nErrorDirective x\n", 1, "",
          "Could not read the config\n${DIR}/module-refuses.conf: ErrorDirective is refused (2 words) at line 3\n"},
+        // Certificates are read as a start reads them, and the file names
+        // the whole-file checks that follow the last line.
+        {"certificate-missing",
+         listen + "ListenTLS " + std::to_string(port) +
+             "\nTLSCertificate ${DIR}/none.pem\nTLSCertificateKey ${DIR}/none.key\n",
+         1, "",
+         "Could not read the config\n${DIR}/certificate-missing.conf: Could not open the certificate ${DIR}/none.pem "
+         "at line 3: No such file or directory\n"},
+        {"tls-without-certificate", listen + "ListenTLS " + std::to_string(port) + "\n", 1, "",
+         "Could not read the config\n${DIR}/tls-without-certificate.conf: No certificate for ListenTLS at line 2\n"},
     };
     dir.write("types.conf", "MIMEType .x text/x-test\n");
     for (const Case& c : cases) {

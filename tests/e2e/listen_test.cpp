@@ -177,9 +177,9 @@ TEST_F(Listen, SighupWithABrokenConfigurationKeepsTheRunningOne) {
     EXPECT_EQ(get(server.port(), "/a.txt").body, "alpha\n");
     EXPECT_TRUE(server.wait_connections_done()) << "the new server that failed is still there";
     // The journal of a unit (the server's standard error) has the reason.
-    EXPECT_NE(server.stderr_text().find("Could not read the config\n" + server.config_path() +
-                                        ": Missing path at line 6\n"),
-              std::string::npos)
+    EXPECT_NE(
+        server.stderr_text().find("Could not read the config\n" + server.config_path() + ": Missing path at line 6\n"),
+        std::string::npos)
         << server.stderr_text();
 }
 

@@ -79,7 +79,8 @@ protected:
 
 TEST_F(ListingTest, PageListsParentThenDirectoriesThenFilesWithReadmeBelow) {
     // The MIME column shows the media type without its parameters.
-    ASSERT_TRUE(server.start(site_config("MIMEType .txt \"text/plain ; charset=utf-8\"\nReadmeFile README\n" + kIcons)));
+    ASSERT_TRUE(
+        server.start(site_config("MIMEType .txt \"text/plain ; charset=utf-8\"\nReadmeFile README\n" + kIcons)));
     const std::string page =
         listing_page("/list/", fixture_rows(), std::string("<b>Hello</b> & welcome\n"), "127.0.0.1", server.port());
     // No Last-Modified, and never a 304.
@@ -107,8 +108,9 @@ protected:
         dir.write("own/list/a.txt", "a");
     }
     static std::string icons(std::string_view rules = "BeginDirectory ${DIR}/icons\nAllow all\nEndDirectory\n") {
-        return std::string("IconsDirectory ${DIR}/icons/\nIcon all /icons/text.svg\nIcon misc/dir /icons/folder.svg\n"
-                           "Icon misc/parent /icons/back.svg\n") +
+        return std::string(
+                   "IconsDirectory ${DIR}/icons/\nIcon all /icons/text.svg\nIcon misc/dir /icons/folder.svg\n"
+                   "Icon misc/parent /icons/back.svg\n") +
                std::string(rules);
     }
     TempDir dir;
@@ -163,8 +165,9 @@ TEST_F(IconsDirectoryTest, RulesRootsOfTheirOwnAndTheDefault) {
         DorvServer site(dir);
         ASSERT_TRUE(site.start(site_config(c.config)));
         const std::string host = c.name == "vhost" ? "v.test" : c.name.starts_with("own") ? "own.test" : "";
-        const Response r = host.empty() ? get(site.port(), c.target)
-                                        : parse_response(fetch(site.port(), make_request("GET", c.target, {{"Host", host}})));
+        const Response r = host.empty()
+                               ? get(site.port(), c.target)
+                               : parse_response(fetch(site.port(), make_request("GET", c.target, {{"Host", host}})));
         EXPECT_EQ(r.status(), c.status);
         if (c.status == 200) {
             EXPECT_EQ(r.body, c.body);

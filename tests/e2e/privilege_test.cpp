@@ -5,6 +5,7 @@
 // accounts daemon and nobody; skipped otherwise.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -133,6 +134,26 @@ TEST_F(Privilege, HooksBeforeAndAfterModUserSeeOnlyTheHostsUserAndNoCapability) 
             EXPECT_THAT(lines[i], HasSubstr("NoNewPrivs: 1"));
         }
     }
+}
+
+// A server bounded without CAP_SETPCAP (as a service manager may start it)
+// cannot lower the bounding set: the user is taken all the same, with every
+// other set empty.
+TEST_F(Privilege, WithoutCapSetpcapTheUserIsTakenAndOnlyTheBoundingSetStays) {
+    server_.drop_capability(CAP_SETPCAP);
+    const std::string status = "${MODULES}/mod_req_status.so";
+    ASSERT_TRUE(server_.start(config(status)));
+    const Response r = ask("a.test");
+    EXPECT_EQ(r.body, "site a\n");
+    ASSERT_TRUE(server_.wait_connections_done());
+    const std::vector<std::string> lines = status_lines(server_.log());
+    ASSERT_EQ(lines.size(), 1u) << server_.log();
+    const std::string uid = std::to_string(a_.uid);
+    EXPECT_THAT(lines[0], HasSubstr("Uid: " + uid + " " + uid + " " + uid + " " + uid + " "));
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+        EXPECT_THAT(lines[0], HasSubstr(std::string(set) + ": 0000000000000000")) << set;
+    EXPECT_THAT(lines[0], Not(HasSubstr("CapBnd: 0000000000000000")));
+    EXPECT_THAT(lines[0], HasSubstr("NoNewPrivs: 1"));
 }
 
 // The test build records who the process is at every read from a client;

@@ -118,8 +118,8 @@ TEST(DebianPackage, BuildsBothPackagesWithTheListedFilesAndNoLintianError) {
 
 // The paths the package creates or removes; the test runs only when none of
 // them is there.
-const char* const kPackagePaths[] = {"/etc/dorv", "/var/log/dorv", "/usr/sbin/dorv", "/usr/lib/dorv",
-                                     "/usr/share/dorv", "/etc/logrotate.d/dorv"};
+const char* const kPackagePaths[] = {"/etc/dorv",     "/var/log/dorv",   "/usr/sbin/dorv",
+                                     "/usr/lib/dorv", "/usr/share/dorv", "/etc/logrotate.d/dorv"};
 
 // Purges the packages (and stops the server) whatever the test's outcome.
 struct Purger {
@@ -237,8 +237,8 @@ TEST(DebianPackage, InstallsServesRotatesKeepsAnEditAndPurgesWithoutATrace) {
     dir.write("dorv.conf", conf);
     const std::string log = "/var/log/dorv/dorv.log";
     const std::string access = "/var/log/dorv/access.log";
-    ASSERT_TRUE(server.start("/usr/sbin/dorv", {"/usr/sbin/dorv", "-C", dir / "dorv.conf", "-l", log},
-                             dir / "dorv.out"));
+    ASSERT_TRUE(
+        server.start("/usr/sbin/dorv", {"/usr/sbin/dorv", "-C", dir / "dorv.conf", "-l", log}, dir / "dorv.out"));
     ASSERT_TRUE(wait_until([&] { return port_accepts(port); }, e2e::kStartTimeout))
         << e2e::read_file(dir / "dorv.out").value_or("") << e2e::read_file(log).value_or("");
 
@@ -283,7 +283,8 @@ TEST(DebianPackage, InstallsServesRotatesKeepsAnEditAndPurgesWithoutATrace) {
     auto starts = [&] {
         const std::string text = e2e::read_file(log).value_or("");
         size_t n = 0;
-        for (auto at = text.find(" running...\n"); at != std::string::npos; at = text.find(" running...\n", at + 1)) ++n;
+        for (auto at = text.find(" running...\n"); at != std::string::npos; at = text.find(" running...\n", at + 1))
+            ++n;
         return n;
     };
     EXPECT_EQ(starts(), 1u) << "the server was signalled";
@@ -300,8 +301,7 @@ TEST(DebianPackage, InstallsServesRotatesKeepsAnEditAndPurgesWithoutATrace) {
         const auto from = rotate.find("\tpostrotate\n"), to = rotate.find("\tendscript\n");
         ASSERT_NE(from, std::string::npos);
         ASSERT_NE(to, std::string::npos);
-        rotate.replace(from, to - from,
-                       "\tpostrotate\n\t\tkill -USR1 " + std::to_string(server.pid()) + "\n");
+        rotate.replace(from, to - from, "\tpostrotate\n\t\tkill -USR1 " + std::to_string(server.pid()) + "\n");
         for (const char* line : {"daily", "rotate 14", "compress", "delaycompress"}) {
             EXPECT_THAT(rotate, HasSubstr(std::string("\t") + line + "\n")) << line;
         }

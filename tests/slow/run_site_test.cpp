@@ -23,20 +23,21 @@ TEST(RunSiteUnderLoad, WaitsForLateListeningSocketsWhileTheServerRuns) {
     e2e::TempDir dir;
     const int port = e2e::free_port();
     const std::string listen = "s.bind((\"0.0.0.0\", " + std::to_string(port) + "))\n";
-    dir.write("late-server", "#!/bin/sh\n"
-                             "echo 'Config...... Going to listen at port " +
-                                 std::to_string(port) +
-                                 "' >&2\n"
-                                 "echo '[Fri Dec 25 00:00:00 UTC 2026] Dorv/2.03C (Cygwin) running...' >&2\n"
-                                 "sleep 15\n"
-                                 "exec " +
-                                 *python +
-                                 " -c 'import socket, time\n"
-                                 "s = socket.socket()\n"
-                                 "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n" +
-                                 listen +
-                                 "s.listen()\n"
-                                 "time.sleep(60)'\n");
+    dir.write("late-server",
+              "#!/bin/sh\n"
+              "echo 'Config...... Going to listen at port " +
+                  std::to_string(port) +
+                  "' >&2\n"
+                  "echo '[Fri Dec 25 00:00:00 UTC 2026] Dorv/2.03C (Cygwin) running...' >&2\n"
+                  "sleep 15\n"
+                  "exec " +
+                  *python +
+                  " -c 'import socket, time\n"
+                  "s = socket.socket()\n"
+                  "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n" +
+                  listen +
+                  "s.listen()\n"
+                  "time.sleep(60)'\n");
     ASSERT_EQ(::chmod((dir / "late-server").c_str(), 0755), 0);
     dir.write("site.conf", "Listen " + std::to_string(port) + "\n");
 
