@@ -112,16 +112,20 @@ extern "C" const char* cm_log_last(void) { return last_message.c_str(); }
 
 extern "C" void cm_log_clear_last(void) { last_message.clear(); }
 
-std::string cm::forced_line(std::string_view text) {
+void cm::append_forced_line(std::string& out, std::string_view text) {
     char stamp[kTimeBufferSize] = "";
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, kTimeFormat, &local);
+    out += '[';
+    out += stamp;
+    out += "] ";
+    out += text;
+}
+
+std::string cm::forced_line(std::string_view text) {
     std::string line;
-    line += '[';
-    line += stamp;
-    line += "] ";
-    line += text;
+    append_forced_line(line, text);
     line += '\n';
     return line;
 }

@@ -43,6 +43,8 @@ namespace cm {
 /* The forced line of text as cm_force_log writes it: "[date] text" and a
  * line feed. */
 std::string forced_line(std::string_view text);
+/* The same without the line feed, appended to out. */
+void append_forced_line(std::string& out, std::string_view text);
 }  // namespace cm
 #endif
 

@@ -27,10 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string cleaned = dv::clean_target(in);
     FUZZ_CHECK(cleaned == ref::dots(ref::collapse(in)), "clean_target(\"%s\")", shown);
 
-    const dv::split_target split = dv::split_query(cleaned);
+    // As the parser does: the query comes off first, then the path alone is
+    // cleaned up and decoded.
+    const dv::split_target split = dv::split_query(in);
     const ref::target want = ref::finish(in);
-    FUZZ_CHECK(split.query == want.query, "split_query(\"%s\")", fuzz::shown(cleaned).c_str());
-    const std::string path = dv::remove_dot_segments(dv::percent_decode(split.path));
+    FUZZ_CHECK(split.query == want.query, "split_query(\"%s\")", shown);
+    const std::string path = dv::remove_dot_segments(dv::percent_decode(dv::clean_target(split.path)));
     FUZZ_CHECK(path == want.path, "path of \"%s\": \"%s\", expected \"%s\"", shown, fuzz::shown(path).c_str(),
                fuzz::shown(want.path).c_str());
 

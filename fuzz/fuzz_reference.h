@@ -91,13 +91,12 @@ struct target {
 };
 
 // The whole road from the raw request target to the record's path and query.
+// The query is cut off first: "//" and ".." in it are the query's own.
 inline target finish(std::string_view raw) {
-    const std::string cleaned = dots(collapse(raw));
     target t;
-    const size_t q = cleaned.find('?');
-    std::string path = cleaned.substr(0, q);
-    if (q != std::string::npos) t.query = cleaned.substr(q + 1);
-    t.path = dots(decode(path));
+    const size_t q = raw.find('?');
+    if (q != std::string_view::npos) t.query = std::string(raw.substr(q + 1));
+    t.path = dots(decode(dots(collapse(raw.substr(0, q)))));
     return t;
 }
 

@@ -257,8 +257,16 @@ std::string render_access_line(const access_format& format, const access_record&
     }
     std::string line;
     line.reserve(kLineReserve);
-    for (const access_item& item : format.items) append_item(line, item, record);
+    append_access_line(line, format, record);
     return line;
+}
+
+void append_access_line(std::string& out, const access_format& format, const access_record& record) {
+    if (format.default_line) {
+        out += render_access_line(format, record);
+        return;
+    }
+    for (const access_item& item : format.items) append_item(out, item, record);
 }
 
 std::string default_access_time(time_t when) {
@@ -269,21 +277,65 @@ std::string default_access_time(time_t when) {
     return buffer;
 }
 
-std::string access_time(time_t when) {
+long local_utc_offset() {
+    const time_t now = time(nullptr);
+    std::tm tm{};
+    return localtime_r(&now, &tm) != nullptr ? tm.tm_gmtoff : 0;
+}
+
+std::string_view format_access_time(char (&out)[kAccessTimeSize], time_t when, std::optional<long> utc_offset) {
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     constexpr long kSecondsPerMinute = 60;
     constexpr long kMinutesPerHour = 60;
     constexpr int kYearBase = 1900;
+    constexpr int kMaxYear = 9999;
     std::tm tm{};
-    if (localtime_r(&when, &tm) == nullptr) return "[-]";
+    bool converted = false;
+    if (utc_offset) {
+        const time_t shifted = when + static_cast<time_t>(*utc_offset);
+        converted = gmtime_r(&shifted, &tm) != nullptr;
+        tm.tm_gmtoff = *utc_offset;
+    } else {
+        converted = localtime_r(&when, &tm) != nullptr;
+    }
+    const int year = converted ? tm.tm_year + kYearBase : -1;
+    if (year < 0 || year > kMaxYear) {
+        out[0] = '-';
+        return {out, 1};
+    }
     const long offset = tm.tm_gmtoff / kSecondsPerMinute;
     const long magnitude = offset < 0 ? -offset : offset;
-    char text[64];
-    std::snprintf(text, sizeof text, "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]", tm.tm_mday, kMonths[tm.tm_mon],
-                  tm.tm_year + kYearBase, tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+',
-                  magnitude / kMinutesPerHour, magnitude % kMinutesPerHour);
-    return text;
+    std::size_t n = 0;
+    auto put = [&](char c) { out[n++] = c; };
+    auto two = [&](long value) {
+        put(static_cast<char>('0' + value / 10 % 10));
+        put(static_cast<char>('0' + value % 10));
+    };
+    put('[');
+    two(tm.tm_mday);
+    put('/');
+    for (const char* m = kMonths[tm.tm_mon]; *m != '\0'; ++m) put(*m);
+    put('/');
+    two(year / 100);
+    two(year % 100);
+    put(':');
+    two(tm.tm_hour);
+    put(':');
+    two(tm.tm_min);
+    put(':');
+    two(tm.tm_sec);
+    put(' ');
+    put(offset < 0 ? '-' : '+');
+    two(magnitude / kMinutesPerHour);
+    two(magnitude % kMinutesPerHour);
+    put(']');
+    return {out, n};
+}
+
+std::string access_time(time_t when) {
+    char text[kAccessTimeSize];
+    return std::string(format_access_time(text, when));
 }
 
 }  // namespace dv

@@ -89,13 +89,24 @@ struct access_record {
 // The line without its line feed. Values are escaped and cut as in every
 // log line (cm_log_value.h); the quote and the backslash are escaped too.
 std::string render_access_line(const access_format& format, const access_record& record);
+// The same appended to out (a buffer kept for it allocates nothing).
+void append_access_line(std::string& out, const access_format& format, const access_record& record);
 
 // The time of the server's own access line: local time,
 // "%a, %d %b %Y %H:%M:%S %Z".
 std::string default_access_time(time_t when);
 
 // The time as %t writes it: local time, "[%d/%b/%Y:%H:%M:%S %z]" with the
-// English month names.
+// English month names; into `out` without allocating.
+inline constexpr std::size_t kAccessTimeSize = 32;
+// With `utc_offset` (seconds east of UTC) the local time is that offset
+// from UTC, without asking the time zone: the listening process writes its
+// lines so, as the time-zone code's deep stack would dirty a page of its
+// stack that every later fork copies.
+std::string_view format_access_time(char (&out)[kAccessTimeSize], time_t when,
+                                    std::optional<long> utc_offset = std::nullopt);
+// The local time's offset from UTC now, in seconds.
+long local_utc_offset();
 std::string access_time(time_t when);
 
 }  // namespace dv

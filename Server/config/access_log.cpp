@@ -2,6 +2,8 @@
 #include "access_log.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include "cm_alloc.h"
 #include "cm_log.h"
 #include "config_entry.h"
+#include "handler_request.h"
 #include "net_address.h"
 
 namespace dv_access {
@@ -31,6 +34,13 @@ std::vector<open_file> files;
 // By entry: the root entry first, then the virtual hosts in their order.
 std::vector<host_log> logs;
 dv::logged_headers headers;
+// The buffer of the listener's lines for shed connections.
+constexpr std::size_t kShedLineReserve = 2048;
+std::string shed_line;
+// The local time's offset from UTC for the listener's lines: taken when the
+// configuration is read and at every SIGUSR1 (logrotate's daily one brings
+// a change of summer time in).
+long utc_offset = 0;
 bool heads_kept = false;
 bool some = false;
 
@@ -47,6 +57,25 @@ int file_for(const char* path, std::string& error) {
     return static_cast<int>(files.size() - 1);
 }
 
+// An IPv4 address in dotted decimal, by hand: inet_ntop formats it with
+// sprintf, whose deep stack would dirty a page of the listener's stack.
+// Another family leaves "-" (the caller writes it otherwise).
+constexpr std::size_t kAddressSize = 16;  // "255.255.255.255"
+void ipv4_text(const sockaddr& client, char (&out)[kAddressSize]) {
+    if (client.sa_family != AF_INET) return;
+    const auto& in = reinterpret_cast<const sockaddr_in&>(client);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&in.sin_addr.s_addr);
+    std::size_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) out[n++] = '.';
+        const unsigned value = bytes[i];
+        if (value >= 100) out[n++] = static_cast<char>('0' + value / 100);
+        if (value >= 10) out[n++] = static_cast<char>('0' + value / 10 % 10);
+        out[n++] = static_cast<char>('0' + value % 10);
+    }
+    out[n] = '\0';
+}
+
 }  // namespace
 
 bool set_log(const dv_config_entry* entry, const char* path, std::string_view format, std::string& error) {
@@ -57,6 +86,8 @@ bool set_log(const dv_config_entry* entry, const char* path, std::string_view fo
     const std::size_t slot = dv::entry_slot(entry);
     if (logs.size() <= slot) logs.resize(slot + 1);
     logs[slot] = {file, std::move(*compiled)};
+    shed_line.reserve(kShedLineReserve);
+    utc_offset = dv::local_utc_offset();
     heads_kept = heads_kept || logs[slot].format.uses_out_headers;
     some = true;
     return true;
@@ -75,18 +106,27 @@ const std::vector<std::string>& logged_header_names() { return headers.names(); 
 
 bool keeps_heads() { return heads_kept; }
 
-void log_shed(const sockaddr_storage& client, int port, std::uint64_t body) {
+void log_shed(const sockaddr& client, int port, std::uint64_t body) {
     const host_log* log = log_for(&config.root);
     if (log == nullptr) return;
+    // The listening process runs this: for a format of % letters nothing
+    // here allocates, or its heap would grow by pages that every later fork
+    // copies. The line is built in a buffer reserved when the configuration
+    // was read. (The server's own format takes the longer way.)
     cm_no_throw([&] {
         const time_t now = time(nullptr);
-        const std::string address = dv::address_text(client);
-        const std::string time_text = dv::access_time(now);
-        const std::string default_time = log->format.default_line ? dv::default_access_time(now) : std::string();
+        char address[kAddressSize] = "-";
+        ipv4_text(client, address);
+        std::string other;  // an IPv6 address: longer than a string keeps inline
+        if (client.sa_family == AF_INET6) {
+            sockaddr_storage whole{};
+            std::memcpy(&whole, &client, sizeof(sockaddr_in6));
+            other = dv::address_text(whole);
+        }
+        char time_text[dv::kAccessTimeSize];
         dv::access_record record;
-        record.client = address;
-        record.time = time_text;
-        record.default_time = default_time;
+        record.client = other.empty() ? std::string_view(address) : std::string_view(other);
+        record.time = dv::format_access_time(time_text, now, utc_offset);
         record.method = "-";
         record.path = "-";
         record.version = "-";
@@ -95,7 +135,14 @@ void log_shed(const sockaddr_storage& client, int port, std::uint64_t body) {
         record.server_name = config.hostname;
         record.port = port;
         record.request_read = false;
-        write_line(*log, dv::render_access_line(log->format, record));
+        shed_line.clear();
+        if (log->format.default_line) {
+            // The server's own line: " - [time] "- - -" """, as a forced line.
+            cm::append_forced_line(shed_line, dv::access_line(dv::default_access_time(now), "-", "-", "-", ""));
+        } else {
+            dv::append_access_line(shed_line, log->format, record);
+        }
+        write(log->file, shed_line);
     });
 }
 
@@ -109,23 +156,28 @@ void write_line(const host_log& log, const std::string& line) {
 
 void write(int file, std::string_view line) {
     if (file < 0 || static_cast<std::size_t>(file) >= files.size()) return;
-    std::string whole;
-    whole.reserve(line.size() + 1);
-    whole.append(line).push_back('\n');
-    const char* p = whole.data();
-    std::size_t left = whole.size();
+    static const char kLineFeed = '\n';
+    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&kLineFeed), 1}};
+    int first = 0;
     // O_APPEND puts each write at the end whole; a short write (a full
     // disk) is followed by the rest rather than lost.
-    while (left > 0) {
-        const ssize_t n = ::write(files[file].fd, p, left);
+    while (first < 2) {
+        ssize_t n = ::writev(files[file].fd, parts + first, 2 - first);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        while (first < 2 && static_cast<std::size_t>(n) >= parts[first].iov_len) {
+            n -= static_cast<ssize_t>(parts[first].iov_len);
+            ++first;
+        }
+        if (first < 2) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + n;
+            parts[first].iov_len -= static_cast<std::size_t>(n);
+        }
     }
 }
 
 void reopen() {
+    utc_offset = dv::local_utc_offset();
     for (const open_file& f : files) {
         const int fd = open(f.path.c_str(), kOpenFlags, kLogMode);
         if (fd < 0) {
@@ -145,6 +197,7 @@ void reset() {
     files.clear();
     logs.clear();
     headers.clear();
+    shed_line = std::string();
     heads_kept = false;
     some = false;
 }

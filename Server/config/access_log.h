@@ -41,7 +41,9 @@ bool keeps_heads();
 // 503 at a cap, without reading its request: in the main host's access log
 // (none: nothing), with "-" for the request. `client` is the peer, `port`
 // the listening port, `body` the bytes of the page that went out.
-void log_shed(const sockaddr_storage& client, int port, std::uint64_t body);
+// (The caller's frame stays as small as the accept path needs it: see
+// HACKING.md's fork-page rule.)
+void log_shed(const sockaddr& client, int port, std::uint64_t body);
 
 // Writes a line rendered in the log's format: with the time stamp of every
 // forced line for the server's own format.

@@ -1,15 +1,15 @@
 // Making and comparing entity tags.
 #include "http_etag.h"
 
-#include <cinttypes>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 
 namespace dv {
 
 namespace {
 
 constexpr std::uint64_t kNanosPerSecond = 1000000000;
+constexpr std::size_t kTagReserve = 64;
 
 bool is_etagc(unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80; }
 
@@ -34,13 +34,27 @@ bool read_tag(std::string_view text, std::string_view& opaque, bool& weak) {
 
 }  // namespace
 
+namespace {
+
+void append_hex(std::string& out, std::uint64_t value) {
+    char digits[16];
+    const auto [end, err] = std::to_chars(digits, digits + sizeof digits, value, 16);
+    if (err == std::errc()) out.append(digits, end);
+}
+
+}  // namespace
+
 std::string file_etag(const struct stat& st, std::string_view suffix) {
     const std::uint64_t nanos = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * kNanosPerSecond +
                                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-    char text[96];
-    std::snprintf(text, sizeof text, "\"%" PRIx64 "-%" PRIx64 "-%" PRIx64, static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::uint64_t>(st.st_size), nanos);
-    std::string tag = text;
+    std::string tag;
+    tag.reserve(kTagReserve);
+    tag.push_back('"');
+    append_hex(tag, static_cast<std::uint64_t>(st.st_ino));
+    tag.push_back('-');
+    append_hex(tag, static_cast<std::uint64_t>(st.st_size));
+    tag.push_back('-');
+    append_hex(tag, nanos);
     if (!suffix.empty()) tag.append("-").append(suffix);
     tag.push_back('"');
     return tag;

@@ -64,8 +64,10 @@ TEST(ForkPages, ServingWritesNoPageOfTheListeningProcess) {
     for (int i = 0; i < 200; ++i) dir.write("www/list/entry" + std::to_string(i) + ".txt", "x");
     DorvServer server(dir);
     // A low cap, so that the listener answers many connections with its 503.
-    ASSERT_TRUE(server.start(site_config("MIMEType .txt text/plain\nMaxConnections 3\nMaxConnectionsPerClient 0\n"), {},
-                             false));
+    // An access log too: the listener writes the line of every 503 itself.
+    ASSERT_TRUE(server.start(site_config("MIMEType .txt text/plain\nMaxConnections 3\nMaxConnectionsPerClient 0\n"
+                                         "AccessLog ${DIR}/access.log combined\n"),
+                             {}, false));
     const written_pages before = read_written_pages(server.pid());
     ASSERT_GT(before.total_kb, 0) << "no smaps for the listening process";
 
