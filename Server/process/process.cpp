@@ -1,6 +1,8 @@
-// The loop of every process of the server after start-up. One function runs
-// all roles, so that a process forked to listen simply changes its role and
-// goes on in the same loop. The loop writes nothing per connection but its
+// The loop of every process of the server after start-up, and the
+// listening role. One loop runs all roles, so that a process forked to
+// listen simply changes its role and goes on in the same loop; the
+// supervisor's and the reload's parts are in process_supervisor.cpp and
+// process_reload.cpp (process_loop.h declares the loop). The loop writes nothing per connection but its
 // stack, its wait set and the shared connection count (the fork-page rule,
 // HACKING.md).
 //
@@ -14,6 +16,8 @@
 // process through the death of its listener. A supervisor learns of the end
 // of a listening process from a pidfd.
 #include "process.h"
+
+#include "process_loop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,10 +42,10 @@
 #include "byte_transport.h"
 #include "cm_log.h"
 #include "conn_table.h"
-#include "head_wait.h"
 #include "connection.h"
 #include "dv_config.h"
 #include "handover.h"
+#include "head_wait.h"
 #include "http.h"
 #include "listen_settings.h"
 #include "net_address.h"
@@ -54,141 +58,7 @@
 #include "startup.h"
 #include "waiter.h"
 
-namespace dv_process {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-using dv_wait::Kind;
-
-constexpr int kPollTimeoutMs = 1000;
-constexpr int kEventsPerWait = 64;
-// When accept runs out of descriptors or memory, the pending connection
-// stays ready; waiting a little keeps the loop from spinning on it.
-constexpr long kBackoffNs = 50L * 1000 * 1000;
-// After a failed fork, connections are answered 503 for this long before
-// the next fork is tried.
-constexpr auto kForkBackoff = 50ms;
-// How long a process that is told to end waits for the processes it
-// supervises (they end at once; this only bounds it).
-constexpr auto kEndWait = 2s;
-// The count is swept every second (see dv_conn::sweep).
-constexpr auto kSweepEvery = 1s;
-// A connection process stopped (by a signal) for longer than this is killed.
-// A running one gives up on a client that makes no progress after as long.
-constexpr std::chrono::seconds kStoppedLimit = dv::kSendTimeout;
-// Children reaped before their places are given back in one go.
-constexpr int kReapBatch = 64;
-// Giving way at a cap: the records looked at in one go, how soon a look
-// that found no slow head is made again, and how long a killed connection
-// process is waited for (tries of a pause).
-constexpr int kGiveWayBatch = 64;
-constexpr auto kGiveWayLookEvery = 100ms;
-constexpr int kGiveWayReapTries = 100;
-constexpr long kGiveWayReapPauseNs = 1000L * 1000;
-// A listening process that ends sooner than this after its start is started
-// again only after kRestartDelay, so that one that cannot run does not spin.
-constexpr auto kQuickEnd = 1s;
-constexpr auto kRestartDelay = 1s;
-// What a retiring listening process takes from each socket's queue before
-// it ends.
-constexpr int kDrainMax = 128;
-
-enum class Role { listener, generation, old_generation, candidate };
-
-// A process this one supervises, and the pidfd that tells of its end.
-struct Kid {
-    pid_t pid;
-    int pidfd;
-    Role role;
-    int slot;  // a listener's place among ListenProcesses
-    Clock::time_point started;
-};
-
-enum class Accepted { one, none, exhausted };
-
-// A peer's address as accept gives it: room for either family and no more,
-// so that the accepting function's frame stays small (the listening
-// process's stack pages are paid again at every fork).
-union peer_address {
-    sockaddr any;
-    sockaddr_in v4;
-    sockaddr_in6 v6;
-};
-
-bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
-
-void back_off() {
-    timespec pause{0, kBackoffNs};
-    nanosleep(&pause, nullptr);
-}
-
-int milliseconds_until(Clock::time_point when, Clock::time_point now) {
-    if (when <= now) return 0;
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count()) + 1;
-}
-
-class Loop {
-public:
-    void run();
-
-private:
-    // Set-up and roles
-    void start_first_generation();
-    bool fork_listener(int slot);  // true in the new listening process
-    void become_listener(pid_t parent);
-    void open_wait_set();
-    void listen_on_sockets(bool on);
-
-    // Connections
-    Accepted accept_one(int i);
-    [[noreturn]] void serve_in_child(int conn, int index, const peer_address& peer);
-    dv_conn::Admission admit(const dv_conn::client_key& client, int max_per_client);
-    void drain();
-    void reap();
-    bool give_way(const dv_conn::client_key& client, dv_conn::Admission over);
-
-    // Supervised processes
-    Kid* find_kid(pid_t pid);
-    bool add_kid(pid_t pid, Role role, int slot);
-    void kid_ended(const dv_wait::Event& e);
-    void forward(int signo);
-    void start_due_listeners(Clock::time_point now);
-
-    // Signals
-    void on_signals(unsigned events);
-    void stop(int forwarded, bool drain_first);
-
-    // Reload (the first process only)
-    void start_candidate(bool restart);
-    void on_channel();
-    void retire_serving_generation();
-
-    bool finished(Clock::time_point now) const;
-    int timeout(Clock::time_point now) const;
-
-    dv_wait::Waiter waiter_;
-    int sigfd_ = -1;
-    int child_fd_ = -1;  // tells that some child has ended
-    bool listening_ = false;
-    bool top_ = false;
-    bool ending_ = false;
-    Clock::time_point end_by_{};
-    int listeners_wanted_ = 0;
-    std::array<Clock::time_point, dv_listen::kMaxProcesses> restart_at_{};
-    std::array<bool, dv_listen::kMaxProcesses> restart_due_{};
-    std::vector<Kid> kids_;
-    Clock::time_point swept_at_{};
-    Clock::time_point fork_again_at_{};  // after a failed fork
-    Clock::time_point none_to_give_way_until_{};  // a look found no slow head
-    // Reload
-    int channel_ = -1;
-    pid_t candidate_ = -1;
-    bool candidate_restarts_ = false;  // it replaces a generation that ended
-    bool none_serving_ = false;        // that generation ended; one is being started
-    Clock::time_point retry_candidate_at_ = Clock::time_point::max();
-};
+namespace dv_process::loop {
 
 void Loop::open_wait_set() {
     waiter_.open();
@@ -277,8 +147,7 @@ dv_conn::Admission Loop::admit(const dv_conn::client_key& client, int max_per_cl
     if (!over) return admission;
     reap();
     admission = dv_conn::admit(client, caps.max_connections, max_per_client);
-    const bool still_over =
-        admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client;
+    const bool still_over = admission == dv_conn::Admission::over_total || admission == dv_conn::Admission::over_client;
     if (!still_over || !give_way(client, admission)) return admission;
     return dv_conn::admit(client, caps.max_connections, max_per_client);
 }
@@ -291,8 +160,8 @@ bool Loop::give_way(const dv_conn::client_key& client, dv_conn::Admission over) 
     const dv_listen::Settings& caps = dv_listen::settings;
     const Clock::time_point now = Clock::now();
     if (caps.head_grace <= 0 || now < none_to_give_way_until_) return false;
-    const uint64_t latest_start =
-        dv_head::now_ticks() - static_cast<uint64_t>(caps.head_grace) * static_cast<uint64_t>(dv_head::ticks_per_second());
+    const uint64_t latest_start = dv_head::now_ticks() - static_cast<uint64_t>(caps.head_grace) *
+                                                             static_cast<uint64_t>(dv_head::ticks_per_second());
     const dv_conn::client_key* only = over == dv_conn::Admission::over_client ? &client : nullptr;
     pid_t victim = -1;
     uint64_t victim_start = latest_start + 1;
@@ -434,222 +303,6 @@ void Loop::drain() {
     }
 }
 
-// ---- Supervised processes
-
-Kid* Loop::find_kid(pid_t pid) {
-    for (Kid& kid : kids_) {
-        if (kid.pid == pid) return &kid;
-    }
-    return nullptr;
-}
-
-bool Loop::add_kid(pid_t pid, Role role, int slot) {
-    const int fd = dv_wait::open_pidfd(pid);
-    if (fd < 0 || !waiter_.add(Kind::kid, fd, pid)) {
-        // It cannot be watched: it is told to end rather than left unseen.
-        cm_log("Server", "Could not watch process %d: %s", static_cast<int>(pid), std::strerror(errno));
-        if (fd >= 0) close(fd);
-        kill(pid, SIGTERM);
-        return false;
-    }
-    kids_.push_back(Kid{pid, fd, role, slot, Clock::now()});
-    return true;
-}
-
-void Loop::forward(int signo) {
-    for (const Kid& kid : kids_) kill(kid.pid, signo);
-}
-
-void Loop::kid_ended(const dv_wait::Event& e) {
-    waiter_.remove(e.fd);
-    close(e.fd);
-    const pid_t pid = e.value;
-    // Reaped before the count is touched: it may have ended in the count's
-    // lock, which its zombie would seem to hold. Its reservation goes; its
-    // connection processes are this process's children now.
-    reap();
-    dv_conn::adopt(pid);
-    Kid* kid = find_kid(pid);
-    if (kid == nullptr) return;
-    const Kid ended = *kid;
-    kids_.erase(kids_.begin() + (kid - kids_.data()));
-    const Clock::time_point now = Clock::now();
-    switch (ended.role) {
-    case Role::listener:
-        if (ending_ || ended.slot >= listeners_wanted_) return;
-        cm_log("Server", "Listening process %d ended unexpectedly; starting another", static_cast<int>(pid));
-        restart_due_[ended.slot] = true;
-        restart_at_[ended.slot] = now - ended.started < kQuickEnd ? now + kRestartDelay : now;
-        return;
-    case Role::generation:
-        if (ending_) return;
-        cm_log("Server",
-               "The listening processes of the running configuration ended unexpectedly; starting them again");
-        none_serving_ = true;
-        if (candidate_ < 0) start_candidate(true);
-        return;
-    case Role::candidate:
-        if (channel_ >= 0) on_channel();  // it may have answered before it ended
-        if (candidate_ == pid) {
-            cm_log("Server",
-                   "Reload failed: the new server ended without an answer; still serving the running configuration");
-            waiter_.remove(channel_);
-            close(channel_);
-            channel_ = -1;
-            candidate_ = -1;
-            if (none_serving_) retry_candidate_at_ = now + kRestartDelay;
-        }
-        return;
-    case Role::old_generation: return;
-    }
-}
-
-bool Loop::fork_listener(int slot) {
-    const pid_t parent = getpid();
-    cm_flush_log();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        become_listener(parent);
-        return true;
-    }
-    if (pid < 0 || !add_kid(pid, Role::listener, slot)) {
-        if (pid < 0) cm_log("Server", "Fork failure: %s", std::strerror(errno));
-        restart_due_[slot] = true;
-        restart_at_[slot] = Clock::now() + kRestartDelay;
-    }
-    return false;
-}
-
-void Loop::become_listener(pid_t parent) {
-    // A listening process ends with the process that supervises it.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(0);
-    dv_conn::renew_self();
-    top_ = false;
-    listeners_wanted_ = 0;
-    for (const Kid& kid : kids_) close(kid.pidfd);
-    kids_.clear();
-    if (channel_ >= 0) close(channel_);
-    channel_ = -1;
-    candidate_ = -1;
-    none_serving_ = false;
-    retry_candidate_at_ = Clock::time_point::max();
-    restart_due_.fill(false);
-    listening_ = true;
-    open_wait_set();  // the parent's set is the parent's
-}
-
-void Loop::start_due_listeners(Clock::time_point now) {
-    for (int slot = 0; slot < listeners_wanted_; ++slot) {
-        if (!restart_due_[slot] || restart_at_[slot] > now) continue;
-        restart_due_[slot] = false;
-        if (fork_listener(slot)) return;  // the new listening process goes on as one
-    }
-}
-
-void Loop::start_first_generation() {
-    const int count = dv_listen::process_count();
-    if (count <= 1 || !waiter_.tracks_processes()) {
-        listen_on_sockets(true);
-        return;
-    }
-    listeners_wanted_ = count;
-    for (int slot = 0; slot < count; ++slot) {
-        if (fork_listener(slot)) return;
-    }
-}
-
-// ---- Signals
-
-void Loop::stop(int forwarded, bool drain_first) {
-    if (listening_ && drain_first) drain();
-    listen_on_sockets(false);
-    ending_ = true;
-    end_by_ = Clock::now() + kEndWait;
-    forward(forwarded);
-}
-
-void Loop::on_signals(unsigned events) {
-    if (events & dv_signals::kReopen) {
-        dv_reopen_logfile();
-        dv_access::reopen();
-        forward(SIGUSR1);
-    }
-    if (events & dv_signals::kStop) {
-        stop(SIGTERM, false);
-    } else if ((events & dv_signals::kRetire) && !ending_) {
-        stop(SIGQUIT, true);
-    }
-    if ((events & dv_signals::kReload) && top_ && !ending_) {
-        if (candidate_ >= 0) {
-            cm_log("Server", "A reload is already under way");
-        } else {
-            start_candidate(false);
-        }
-    }
-}
-
-// ---- Reload
-
-void Loop::start_candidate(bool restart) {
-    retry_candidate_at_ = Clock::time_point::max();
-    int channel = -1;
-    const pid_t pid = dv_handover::spawn(channel);
-    if (pid < 0) {
-        cm_log("Server", "Reload failed: could not start the server anew: %s", std::strerror(errno));
-        if (restart) retry_candidate_at_ = Clock::now() + kRestartDelay;
-        return;
-    }
-    if (!add_kid(pid, Role::candidate, -1)) {
-        close(channel);
-        if (restart) retry_candidate_at_ = Clock::now() + kRestartDelay;
-        return;
-    }
-    candidate_ = pid;
-    candidate_restarts_ = restart;
-    channel_ = channel;
-    waiter_.add(Kind::channel, channel_, 0);
-}
-
-// The processes that serve the running configuration stop accepting and
-// end; what they are serving goes on to its end.
-void Loop::retire_serving_generation() {
-    if (listening_) drain();
-    listen_on_sockets(false);
-    listeners_wanted_ = 0;
-    restart_due_.fill(false);
-    for (Kid& kid : kids_) {
-        if (kid.role == Role::listener || kid.role == Role::generation) {
-            kill(kid.pid, SIGQUIT);
-            kid.role = Role::old_generation;
-        }
-    }
-}
-
-void Loop::on_channel() {
-    std::string why;
-    const dv_handover::Answer answer = dv_handover::read_answer(channel_, why);
-    if (answer == dv_handover::Answer::pending) return;
-    waiter_.remove(channel_);
-    close(channel_);
-    channel_ = -1;
-    const pid_t pid = std::exchange(candidate_, -1);
-    if (answer == dv_handover::Answer::failed) {
-        if (candidate_restarts_) {
-            cm_log("Server", "Could not start the listening processes again: %s; trying again", why.c_str());
-            retry_candidate_at_ = Clock::now() + kRestartDelay;
-        } else {
-            cm_log("Server", "Reload failed: %s; still serving the running configuration", why.c_str());
-        }
-        return;
-    }
-    retire_serving_generation();
-    dv_handover::take_new_sockets();
-    if (Kid* kid = find_kid(pid)) kid->role = Role::generation;
-    none_serving_ = false;
-    cm_log("Server", candidate_restarts_ ? "Listening processes started again" : "Reloaded the configuration");
-}
-
 // ---- The loop
 
 bool Loop::finished(Clock::time_point now) const {
@@ -714,7 +367,8 @@ void Loop::run() {
             swept_at_ = now;
             // Without a signalfd, the children are reaped here.
             if (child_fd_ < 0) reap();
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>((now - kStoppedLimit).time_since_epoch());
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>((now - kStoppedLimit).time_since_epoch());
             dv_conn::sweep(static_cast<int32_t>(seconds.count()));
         }
         start_due_listeners(now);
@@ -722,10 +376,12 @@ void Loop::run() {
     }
 }
 
-}  // namespace
+}  // namespace dv_process::loop
+
+namespace dv_process {
 
 void run() {
-    Loop loop;
+    loop::Loop loop;
     loop.run();
     running = 0;  // the loop has ended (a module may also end it early)
 }

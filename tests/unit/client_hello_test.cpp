@@ -2,6 +2,7 @@
 // connection: real hellos made by OpenSSL's client, the same hellos cut and
 // re-framed, and hand-made ones that break one rule each.
 #include "client_hello.h"
+#include "hello_peek.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -164,6 +165,38 @@ TEST(ClientHelloSni, EachBrokenRuleIsRefused) {
     for (const auto& [what, bytes] : bad) {
         EXPECT_EQ(scan(bytes).status, hello_scan::bad) << what;
     }
+}
+
+// The scanner of the first look takes the bytes as they arrive.
+TEST(HelloScanner, DecidesOnceFromPieces) {
+    const std::string hello = openssl_hello("a.test");
+    dv_tls::hello_scanner scanner;
+    EXPECT_EQ(scanner.feed(hello.data(), 3), dv::head_scan::more);
+    EXPECT_EQ(scanner.feed(hello.data() + 3, 100), dv::head_scan::more);
+    EXPECT_EQ(scanner.feed(hello.data() + 103, hello.size() - 103), dv::head_scan::complete);
+    EXPECT_EQ(scanner.server_name(), "a.test");
+    EXPECT_FALSE(scanner.clear_text());
+    EXPECT_EQ(scanner.feed("junk", 4), dv::head_scan::complete) << "a decision stays";
+
+    dv_tls::hello_scanner plain;
+    EXPECT_EQ(plain.feed("GET / HTTP/1.1\r\n", 16), dv::head_scan::complete);
+    EXPECT_TRUE(plain.clear_text());
+    EXPECT_EQ(plain.server_name(), "");
+
+    dv_tls::hello_scanner garbage;
+    EXPECT_EQ(garbage.feed("\x16\x03\x01\x00\x00", 5), dv::head_scan::bad);
+    EXPECT_EQ(garbage.server_name(), "");
+
+    // A hello in records of one byte each is refused at the input bound.
+    const std::string body(dv::kMaxClientHello - 1, 'x');
+    const std::string head = std::string("\x01", 1) + be(body.size(), 3);
+    const std::string tiny = records(head + body, 1);
+    dv_tls::hello_scanner endless;
+    dv::head_scan last = dv::head_scan::more;
+    std::size_t fed = 0;
+    for (; fed < tiny.size() && last == dv::head_scan::more; fed += 6) last = endless.feed(tiny.data() + fed, 6);
+    EXPECT_EQ(last, dv::head_scan::bad);
+    EXPECT_LE(fed, dv::kMaxClientHelloInput + 6);
 }
 
 TEST(ClassifyStreamStart, FirstByteDecides) {
