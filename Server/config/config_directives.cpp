@@ -424,6 +424,12 @@ void max_connections_per_client(FileState& state, const Line& line) {
     if (read_count(state, line.arg(1), dv_conn::kCapacity, value)) dv_listen::settings.max_per_client = value;
 }
 
+void max_listing_entries(FileState& state, const Line& line) {
+    int value = 0;
+    if (read_count(state, line.arg(1), dv_listen::kMaxListingEntriesLimit, value))
+        dv_listen::settings.max_listing_entries = value;
+}
+
 void head_grace(FileState& state, const Line& line) {
     int value = 0;
     if (read_count(state, line.arg(1), dv_listen::kMaxHeadGrace, value)) dv_listen::settings.head_grace = value;
@@ -554,6 +560,7 @@ constexpr std::array kDirectives{
     Directive{"MaxConnections", max_connections},
     Directive{"MaxConnectionsPerClient", max_connections_per_client},
     Directive{"HeadGrace", head_grace},
+    Directive{"MaxListingEntries", max_listing_entries},
     Directive{"ListenProcesses", listen_processes},
     Directive{"ClientPrefixIPv6", client_prefix_ipv6},
     Directive{"AccessLog", access_log},

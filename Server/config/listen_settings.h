@@ -9,6 +9,10 @@ namespace dv_listen {
 
 inline constexpr int kDefaultMaxConnections = 512;
 inline constexpr int kDefaultMaxPerClient = 64;
+// A listing shows at most this many entries (besides "../"), and says how
+// many more there are; 0: no limit.
+inline constexpr int kDefaultMaxListingEntries = 100000;
+inline constexpr int kMaxListingEntriesLimit = 100000000;
 // A connection that has waited longer than this (seconds) for its request
 // head gives way, oldest first, to a new one that meets a cap.
 inline constexpr int kDefaultHeadGrace = 5;
@@ -25,6 +29,7 @@ struct Settings {
     int processes = kDefaultProcesses;             // kAutoProcesses: one per CPU
     int ipv6_prefix = kDefaultIPv6Prefix;          // bits of an IPv6 client that the per-client cap counts
     int head_grace = kDefaultHeadGrace;            // seconds; 0: slow heads never give way
+    int max_listing_entries = kDefaultMaxListingEntries;  // in a connection process; 0: no limit
     bool operator==(const Settings&) const = default;
 };
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@
 #include "dv_http.h"
 #include "handler_answer.h"
 #include "handler_file.h"
+#include "listen_settings.h"
 #include "mime.h"
 #include "request.h"
 #include "response_error.h"
@@ -231,13 +233,31 @@ void append_footer(std::string& page, dv_config_entry* entry, const char* name, 
     page.append("\t\t").append(dv::address_line(name, port, entry)).append("\n");
 }
 
+// Cuts the sorted list items (count of them, "../" first) after
+// MaxListingEntries entries besides "../"; count becomes what is left.
+// The number of entries cut.
+std::size_t cut_listing(char** items, std::size_t& count) {
+    const auto limit = static_cast<std::size_t>(dv_listen::settings.max_listing_entries);
+    if (limit == 0 || count <= limit + 1) return 0;
+    const std::size_t keep = limit + 1;
+    for (std::size_t i = keep; i < count; ++i) {
+        std::free(items[i]);
+        items[i] = nullptr;
+    }
+    const std::size_t cut = count - keep;
+    count = keep;
+    return cut;
+}
+
 void send_listing(dv::request& rq, const char* path, const char* req_path, dv_config_entry* entry, const char* name,
                   int port) {
     std::string page;
     cm_word_list items(cm_scandir(path));
+    std::size_t left_out = 0;
     if (items) {
         std::size_t count = 0;
         while (items.get()[count] != nullptr) ++count;
+        left_out = cut_listing(items.get(), count);
         page.reserve(kPageFixedBytes + count * kRowBytes);
     }
     append_head(page, req_path);
@@ -246,6 +266,10 @@ void send_listing(dv::request& rq, const char* path, const char* req_path, dv_co
     if (items) readme = append_rows(page, path, items.get(), entry, readmes);
     items.reset();
     page += "\t\t</table>\n";
+    if (left_out > 0) {
+        page += "\t\t<p>This listing shows the first " + std::to_string(dv_listen::settings.max_listing_entries) +
+                " entries; " + std::to_string(left_out) + " more are not shown.</p>\n";
+    }
     if (readme != kNoReadme) append_readme(page, path, readmes.readmes[readme]);
     page += "\t\t<hr>\n";
     append_footer(page, entry, name, port);

@@ -3,14 +3,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <regex>
 
 #include "dorv_expect.h"
 #include "dorv_harness.h"
+#include "listen_support.h"
 
 namespace dorv::e2e {
 namespace {
+
+using namespace std::chrono_literals;
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -92,6 +96,25 @@ TEST_F(ListingTest, PageListsParentThenDirectoriesThenFilesWithReadmeBelow) {
     auto r = curl({"http://" + local_host(server.port()) + "/list/"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, page);
+}
+
+TEST_F(ListingTest, MaxListingEntriesCutsALongerListingWithALineThatSaysSo) {
+    ASSERT_TRUE(server.start(site_config("MaxListingEntries 4\n" + kIcons)));
+    const Response r = parse_response(fetch(server.port(), "GET /list/ HTTP/1.0\r\n\r\n"));
+    ASSERT_EQ(r.status(), 200);
+    // 18 entries besides "../": the first 4 in name order are listed.
+    EXPECT_NE(r.body.find("\t\t</table>\n\t\t<p>This listing shows the first 4 entries; 14 more are not shown.</p>\n"),
+              std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("href=\"../\""), std::string::npos);
+    EXPECT_NE(r.body.find("href=\".hidden\""), std::string::npos);
+    EXPECT_EQ(r.body.find("x&amp;y"), std::string::npos) << "an entry past the cut is listed";
+    // Exactly at the limit nothing is cut.
+    write_config(server, site_config("MaxListingEntries 18\n" + kIcons));
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return count_of(server.log(), " running...") == 2; }, 10s));
+    EXPECT_EQ(parse_response(fetch(server.port(), "GET /list/ HTTP/1.0\r\n\r\n")).body.find("not shown"),
+              std::string::npos);
 }
 
 // IconsDirectory serves /icons/ for a document root without icons of its
