@@ -430,6 +430,12 @@ void max_listing_entries(FileState& state, const Line& line) {
         dv_listen::settings.max_listing_entries = value;
 }
 
+void max_connection_memory(FileState& state, const Line& line) {
+    int value = 0;
+    if (read_count(state, line.arg(1), dv_listen::kMaxConnectionMemoryLimit, value))
+        dv_listen::settings.max_connection_memory = value;
+}
+
 void head_grace(FileState& state, const Line& line) {
     int value = 0;
     if (read_count(state, line.arg(1), dv_listen::kMaxHeadGrace, value)) dv_listen::settings.head_grace = value;
@@ -561,6 +567,7 @@ constexpr std::array kDirectives{
     Directive{"MaxConnectionsPerClient", max_connections_per_client},
     Directive{"HeadGrace", head_grace},
     Directive{"MaxListingEntries", max_listing_entries},
+    Directive{"MaxConnectionMemory", max_connection_memory},
     Directive{"ListenProcesses", listen_processes},
     Directive{"ClientPrefixIPv6", client_prefix_ipv6},
     Directive{"AccessLog", access_log},

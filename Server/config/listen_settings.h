@@ -13,6 +13,11 @@ inline constexpr int kDefaultMaxPerClient = 64;
 // many more there are; 0: no limit.
 inline constexpr int kDefaultMaxListingEntries = 100000;
 inline constexpr int kMaxListingEntriesLimit = 100000000;
+// The address space of a connection process, in MiB (RLIMIT_AS), so that
+// no request can take the machine's memory; 0: no limit. A listing of
+// 100,000 entries takes about 30 MiB beside the 70 the process starts with.
+inline constexpr int kDefaultMaxConnectionMemory = 1024;
+inline constexpr int kMaxConnectionMemoryLimit = 1 << 20;
 // A connection that has waited longer than this (seconds) for its request
 // head gives way, oldest first, to a new one that meets a cap.
 inline constexpr int kDefaultHeadGrace = 5;
@@ -30,6 +35,7 @@ struct Settings {
     int ipv6_prefix = kDefaultIPv6Prefix;          // bits of an IPv6 client that the per-client cap counts
     int head_grace = kDefaultHeadGrace;            // seconds; 0: slow heads never give way
     int max_listing_entries = kDefaultMaxListingEntries;  // in a connection process; 0: no limit
+    int max_connection_memory = kDefaultMaxConnectionMemory;  // MiB of address space; 0: no limit
     bool operator==(const Settings&) const = default;
 };
 

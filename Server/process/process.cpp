@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,19 @@ void Loop::listen_on_sockets(bool on) {
 
 // ---- Connections
 
+// The address space of a connection process: MaxConnectionMemory. Not in
+// a build with AddressSanitizer, whose shadow memory is terabytes of
+// address space.
+void limit_memory() {
+#ifndef __SANITIZE_ADDRESS__
+    const int mib = dv_listen::settings.max_connection_memory;
+    if (mib <= 0) return;
+    const rlim_t bytes = static_cast<rlim_t>(mib) << 20;
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &limit);
+#endif
+}
+
 // Behind a balancer on a ProxyProtocol port: the client that its header
 // names, held to the per-client cap here, since the listener saw only the
 // balancer. False when the connection has been closed (untrusted, bad
@@ -131,6 +145,7 @@ bool client_behind_balancer(int conn, int index, const sockaddr_storage& peer, s
     // Nothing of the server's own is left to a process that may run as a
     // site's user: not the count, not a descriptor of its processes.
     dv_conn::detach();
+    limit_memory();
     if (!go_on) {
         cm_flush_log();
         _exit(0);

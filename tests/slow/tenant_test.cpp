@@ -3,6 +3,7 @@
 // and kill the processes of a generation. The server must go on serving
 // every other host, end on SIGTERM, and give every place of its caps back.
 // Each wait is bounded; every process the tests stop they also kill.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -336,6 +337,39 @@ TEST_F(Tenants, SlowHeadsFromTwentyAddressesGiveWayToAClientFromAnother) {
     done = true;
     trickle.join();
     RecordProperty("worst_seconds", std::to_string(*std::max_element(seconds.begin(), seconds.end())));
+}
+
+TEST_F(Tenants, AConnectionProcessOverMaxConnectionMemoryEndsAloneAndTheServerGoesOn) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's shadow memory takes terabytes of address space: no limit is set";
+#else
+    constexpr int kEntries = 100000;
+    dir.mkdir("www/big");
+    for (int i = 0; i < kEntries; ++i) {
+        const std::string name = dir / ("www/big/entry-" + std::to_string(i));
+        Fd f(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(f) << name;
+    }
+    long base_kib = 0;
+    {
+        DorvServer server(dir);
+        ASSERT_TRUE(server.start(site("MaxListingEntries 0\n"), {}, false));
+        base_kib = status_kib(server.pid(), "VmSize");
+        const Response r = parse_response(fetch(server.port(), "GET /big/ HTTP/1.0\r\n\r\n"));
+        EXPECT_EQ(r.status(), 200) << "the listing needs no more than the default limit";
+    }
+    ASSERT_GT(base_kib, 0);
+    // A dozen MiB above what a process starts with: the listing needs more.
+    const long limit_mib = base_kib / 1024 + 12;
+    DorvServer server(dir);
+    ASSERT_TRUE(server.start(site("MaxListingEntries 0\nMaxConnectionMemory " + std::to_string(limit_mib) + "\n"),
+                             {}, false));
+    const RawReply big = round_trip(server.port(), "GET /big/ HTTP/1.0\r\n\r\n", 20s);
+    EXPECT_TRUE(big.closed);
+    EXPECT_NE(parse_response(big.bytes).status(), 200) << "the listing was built within " << limit_mib << " MiB";
+    EXPECT_EQ(get(server.port(), "/a.txt").body, "alpha\n");
+    EXPECT_TRUE(server.running());
+#endif
 }
 
 }  // namespace
