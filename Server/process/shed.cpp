@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cm_alloc.h"
@@ -28,6 +29,8 @@ constexpr int kDrainReads = 16;
 // Each read takes this much: a small buffer keeps the listener's stack from
 // growing by a page (the fork-page rule, HACKING.md).
 constexpr std::size_t kDrainChunk = 1024;
+// The first bytes of a HEAD request, as the listener may peek at them.
+constexpr std::string_view kHeadMethod = "HEAD ";
 
 // All responses end to end, and where each one starts: one block, so that
 // the listener's heap grows by as few pages as possible. Each has its Date
@@ -76,22 +79,31 @@ std::size_t answer(dv::transport& to, int slot) {
         const size_t at = date_at[slot];
         const dv::date_line now(time(nullptr));
         const std::string_view date = now.text();
-        const bool dated = at < end && date.size() == date_length;
-        iovec parts[3] = {{data + start, (dated ? at : end) - start},
-                          {const_cast<char*>(date.data()), dated ? date_length : 0},
-                          {data + (dated ? at + date_length : end), dated ? end - at - date_length : 0}};
-        const auto length = static_cast<ssize_t>(end - start);
-        // A fresh socket's send buffer takes the whole page; if it does not,
-        // the client only sees the close. A TLS client could not read the
-        // page in clear text: it only sees the close.
+        // A TLS client could not read the page in clear text: it only sees
+        // the close.
         const bool tls = dv::slot_ssl(config.ports[slot]);
+        char sink[kDrainChunk];
+        // A HEAD gets the head alone. The only look at what the client sent:
+        // a peek at its first bytes, if they have already arrived; the
+        // listener never reads them.
+        const bool head_only =
+            !tls && to.read(sink, kHeadMethod.size(), dv::io_no_wait | dv::io_peek) ==
+                        static_cast<ssize_t>(kHeadMethod.size()) &&
+            std::memcmp(sink, kHeadMethod.data(), kHeadMethod.size()) == 0;
+        const size_t stop = head_only ? body_at[slot] : end;
+        const bool dated = at < stop && date.size() == date_length;
+        iovec parts[3] = {{data + start, (dated ? at : stop) - start},
+                          {const_cast<char*>(date.data()), dated ? date_length : 0},
+                          {data + (dated ? at + date_length : stop), dated ? stop - at - date_length : 0}};
+        const auto length = static_cast<ssize_t>(stop - start);
+        // A fresh socket's send buffer takes the whole page; if it does not,
+        // the client only sees the close.
         if (tls || to.write(parts, 3, dv::io_no_wait) == length) {
             // Discarded: the listening process, which keeps root, never
             // holds a byte of a client.
-            char sink[kDrainChunk];
             for (int i = 0; i < kDrainReads && to.read(sink, sizeof sink, dv::io_no_wait | dv::io_discard) > 0; ++i) {}
             to.shutdown_write();
-            return end - body_at[slot];
+            return stop - body_at[slot];
         }
     }
     return 0;

@@ -75,6 +75,36 @@ TEST_F(Listen, OverThePerClientCapTheListenerAnswers503AndOtherClientsAreServed)
     EXPECT_EQ(server.connection_processes().size(), 3u);
 }
 
+TEST_F(Listen, AtACapHeadGetsThe503HeadAloneAndGetThePage) {
+    ASSERT_TRUE(server.start(site("MaxConnectionsPerClient 1\n")));
+    std::vector<Fd> held;
+    hold(held, "127.0.0.1", 1);
+    const std::string page = shed_reply();
+    const std::string head = page.substr(0, page.find("\r\n\r\n") + 4);
+    const struct {
+        const char* request;
+        std::string reply;
+    } cases[] = {
+        {"HEAD /a.txt HTTP/1.0\r\n\r\n", head},
+        {"GET /a.txt HTTP/1.0\r\n\r\n", page},
+        {"HEAD /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", head},
+    };
+    // The listener only peeks at what has arrived when it accepts: on a busy
+    // machine the request may come after the look, and then the page goes
+    // out as for any other request. A few tries show the head alone.
+    constexpr int kTries = 20;
+    for (const auto& c : cases) {
+        std::string last;
+        for (int i = 0; i < kTries && last != c.reply; ++i) {
+            const RawReply over = read_until_close(request_from("127.0.0.1", server.port(), c.request), 5s);
+            EXPECT_FALSE(over.reset) << c.request;
+            last = over.bytes;
+            ASSERT_TRUE(last == head || last == page) << c.request << last;
+        }
+        EXPECT_EQ(last, c.reply) << c.request;
+    }
+}
+
 TEST_F(Listen, TheTotalCapCountsEveryClient) {
     ASSERT_TRUE(server.start(site("MaxConnections 3\nMaxConnectionsPerClient 0\n")));
     std::vector<Fd> held;
