@@ -360,6 +360,43 @@ print(ok, failure)
     EXPECT_EQ(r.out, "100 \n");
 }
 
+// With KeepAlive on, the same 100 requests travel over one TLS connection:
+// one handshake, one connection process.
+TEST_F(Tls, PythonHttpsClientKeepsOneConnectionForAHundredRequestsWithKeepAlive) {
+    REQUIRE_CA(ca);
+    const auto python = find_program("python3");
+    if (!python) GTEST_SKIP() << "python3 is not installed";
+    start("KeepAlive on\n");
+    const std::string script = R"(
+import http.client, socket, ssl, sys
+port, cafile = int(sys.argv[1]), sys.argv[2]
+connects = 0
+class Conn(http.client.HTTPSConnection):
+    def connect(self):
+        global connects
+        connects += 1
+        sock = socket.create_connection(("127.0.0.1", port), self.timeout)
+        self.sock = self._context.wrap_socket(sock, server_hostname="a.test")
+conn = Conn("a.test", port, context=ssl.create_default_context(cafile=cafile), timeout=10)
+ok, failure, last = 0, "", ""
+for i in range(100):
+    try:
+        conn.request("GET", "/name.txt")
+        r = conn.getresponse()
+        ok += r.status == 200 and r.read() == b"a\n"
+        last = r.getheader("Connection")
+    except Exception as e:
+        failure = failure or f"request {i}: {type(e).__name__}: {e}"
+        conn.close()
+print(ok, connects, last, failure)
+)";
+    const ProcessResult r =
+        run_process(*python, {*python, "-c", script, std::to_string(tls_port()), ca.ca_path()}, client_options());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    // The 100th is the last that MaxKeepAliveRequests allows: it says close.
+    EXPECT_EQ(r.out, "100 1 close \n");
+}
+
 TEST_F(Tls, NodeHttpsKeepAliveAgentMakesAHundredRequests) {
     REQUIRE_CA(ca);
     const auto node = find_program("node");
