@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "acme_keeper.h"
 #include "access_log.h"
 #include "byte_transport.h"
 #include "close_notice.h"
@@ -366,6 +367,9 @@ void Loop::run() {
     } else {
         dv_conn::create();
         top_ = true;
+        // Before the first listening process: the keeper holds none of
+        // their sockets, and they never hold the keeper's channel.
+        dv_acme::start_keeper();
     }
     // The orphans of the processes below this one are this one's to reap.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
