@@ -35,6 +35,20 @@ int pause_seconds(const http_reply& reply) {
 
 bool ok(const http_reply& reply) { return reply.status >= 200 && reply.status < 300; }
 
+// One line for the log: control bytes as blanks, runs of blanks as one.
+std::string one_line(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const bool blank = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out.push_back(blank ? ' ' : c);
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+std::string no_answer(const http_reply& reply) { return "no answer from the CA (" + reply.error + ")"; }
+
 }  // namespace
 
 std::string problem_text(const http_reply& reply) {
@@ -42,9 +56,10 @@ std::string problem_text(const http_reply& reply) {
     if (const std::optional<json> problem = parsed(reply)) {
         const std::string type = text_of(*problem, "type");
         const std::string detail = text_of(*problem, "detail");
-        if (!type.empty() || !detail.empty()) return "HTTP " + std::to_string(reply.status) + ", " + type + ": " + detail;
+        if (!type.empty() || !detail.empty())
+            return one_line("HTTP " + std::to_string(reply.status) + ", " + type + ": " + detail);
     }
-    return "HTTP " + std::to_string(reply.status) + ": " + reply.body.substr(0, kBodyInError);
+    return one_line("HTTP " + std::to_string(reply.status) + ": " + reply.body.substr(0, kBodyInError));
 }
 
 bool session::load_directory(std::string& why) {
@@ -64,6 +79,10 @@ bool session::load_directory(std::string& why) {
 bool session::fresh_nonce(std::string& why) {
     if (!nonce_.empty()) return true;
     const http_reply reply = http_.head(text_of(directory_, "newNonce"));
+    if (reply.status == 0) {
+        why = no_answer(reply);
+        return false;
+    }
     if (reply.nonce.empty()) {
         why = "no nonce from the CA (" + problem_text(reply) + ")";
         return false;
@@ -73,7 +92,9 @@ bool session::fresh_nonce(std::string& why) {
 }
 
 std::optional<http_reply> session::post(const std::string& url, const std::string& payload, std::string& why) {
-    constexpr int kTries = 2;
+    // Pebble refuses some good nonces on purpose; a CA may refuse one that
+    // has expired.
+    constexpr int kTries = 5;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         if (!fresh_nonce(why)) return std::nullopt;
         json header = {{"alg", "ES256"}, {"nonce", nonce_}, {"url", url}};
@@ -86,6 +107,10 @@ std::optional<http_reply> session::post(const std::string& url, const std::strin
             return std::nullopt;
         }
         http_reply reply = http_.post(url, jws.dump());
+        if (reply.status == 0) {
+            why = no_answer(reply);
+            return std::nullopt;
+        }
         nonce_ = reply.nonce;
         if (reply.status == 400) {
             const std::optional<json> problem = parsed(reply);
