@@ -20,6 +20,7 @@ using ::testing::StartsWith;
 
 const char* const kInstalledFiles[] = {
     "sbin/dorv",
+    "sbin/dorv-acme",
     "include/dorv/dv_config.h",
     "include/dorv/dv_http.h",
     "include/dorv/dv_module.h",

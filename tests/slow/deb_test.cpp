@@ -84,7 +84,7 @@ TEST(DebianPackage, BuildsBothPackagesWithTheListedFilesAndNoLintianError) {
     auto contents = run({"dpkg-deb", "-c", debs[0]});
     ASSERT_EQ(contents.exit_status, 0) << contents.err;
     for (const char* file :
-         {"./usr/sbin/dorv", "./etc/dorv/dorv.conf", "./etc/dorv/mime.conf", "./etc/dorv/icons.conf",
+         {"./usr/sbin/dorv", "./usr/sbin/dorv-acme", "./etc/dorv/dorv.conf", "./etc/dorv/mime.conf", "./etc/dorv/icons.conf",
           "./usr/lib/dorv/modules/mod_user.so", "./usr/lib/dorv/modules/mod_alias.so",
           "./usr/lib/dorv/modules/mod_denypath.so", "./usr/share/dorv/htdocs/index.html",
           "./usr/share/dorv/icons/folder.svg", "./usr/share/man/man8/dorv.8.gz", "./usr/share/man/man5/dorv.conf.5.gz",
