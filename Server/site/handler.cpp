@@ -300,8 +300,16 @@ bool serve(dv::connection& conn, connection_state& state) {
     dv_http_request& req = rq.record;
     // Until the request has been read and passed, its answer closes.
     dv::set_current_persistence({});
+    // A later request's head may give way at a cap, as a first one may,
+    // once it has taken longer than the grace.
+    const bool later = state.served > 0;
+    if (later) {
+        dv_idle::set_reading_head(getpid());
+        dv_head::mark_waiting();
+    }
     const int parsed = dv::http_parse(conn, &req);
     dv_head::mark_read();
+    if (later) dv_idle::set_busy(getpid());
     if (parsed == kTimedOut) {
         // Nothing was sent, so there is no response to keep from a reset.
         cm_flush_log();
