@@ -301,8 +301,10 @@ bool serve(dv::connection& conn, connection_state& state) {
     // Until the request has been read and passed, its answer closes.
     dv::set_current_persistence({});
     // A later request's head may give way at a cap, as a first one may,
-    // once it has taken longer than the grace.
-    const bool later = state.served > 0;
+    // once it has taken longer than the grace. Without the board to say
+    // since when, it would seem to have waited since the process started:
+    // then it is not marked.
+    const bool later = state.served > 0 && dv_idle::available();
     if (later) {
         dv_idle::set_reading_head(getpid());
         dv_head::mark_waiting();
