@@ -24,19 +24,31 @@ bool needs_escape(char ch, std::string_view also) {
 }  // namespace
 
 void append_log_value(std::string& out, std::string_view value, std::string_view also) {
-    std::size_t used = 0;
-    for (const char ch : value) {
-        const bool escape = needs_escape(ch, also);
-        used += escape ? kEscapeWidth : 1;
+    std::size_t used = 0;  // never above kLogValueMax
+    std::size_t at = 0;
+    while (at < value.size()) {
+        // The bytes that stand for themselves go in as one run.
+        std::size_t end = at;
+        while (end < value.size() && !needs_escape(value[end], also)) ++end;
+        if (end > at) {
+            const std::size_t room = kLogValueMax - used;
+            if (end - at > room) {
+                out.append(value.substr(at, room));
+                out += kLogCutMark;
+                return;
+            }
+            out.append(value.substr(at, end - at));
+            used += end - at;
+            at = end;
+            continue;
+        }
+        used += kEscapeWidth;
         if (used > kLogValueMax) {
             out += kLogCutMark;
             return;
         }
-        if (escape) {
-            cm_append_hex_escape(out, "\\x", static_cast<unsigned char>(ch));
-        } else {
-            out.push_back(ch);
-        }
+        cm_append_hex_escape(out, "\\x", static_cast<unsigned char>(value[at]));
+        ++at;
     }
 }
 
