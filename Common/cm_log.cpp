@@ -133,8 +133,8 @@ void cm::append_forced_line(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size() + kFrame);
     const std::time_t now = std::time(nullptr);
     out += '[';
-    const std::string_view kept =
-        stamp_memo.get(now, [now](char* buffer, std::size_t size) { return format_stamp(now, buffer, size); });
+    const std::string_view kept = stamp_memo.get(
+        now, cm::local_zone(), [now](char* buffer, std::size_t size) { return format_stamp(now, buffer, size); });
     if (!kept.empty()) {
         out += kept;
     } else {

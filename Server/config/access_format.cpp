@@ -285,8 +285,9 @@ std::string default_access_time(time_t when) {
     // each time.
     constexpr std::size_t kMemoSize = 48;
     static cm::second_text<kMemoSize> memo;
-    const std::string_view kept =
-        memo.get(when, [when](char* buffer, std::size_t size) { return format_default_time(when, buffer, size); });
+    const std::string_view kept = memo.get(when, cm::local_zone(), [when](char* buffer, std::size_t size) {
+        return format_default_time(when, buffer, size);
+    });
     if (!kept.empty()) return std::string(kept);
     constexpr std::size_t kTimeBufferSize = 513;
     char buffer[kTimeBufferSize] = "";

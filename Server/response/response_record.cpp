@@ -84,7 +84,7 @@ void append_date_header(std::string& out, time_t now) {
     // The same line for every response of a second.
     constexpr std::size_t kMemoSize = 40;
     static cm::second_text<kMemoSize> memo;
-    const std::string_view kept = memo.get(now, [now](char* buffer, std::size_t size) {
+    const std::string_view kept = memo.get(now, {}, [now](char* buffer, std::size_t size) {
         const date_line line(now);
         const std::string_view text = line.text();
         if (text.size() >= size) return std::size_t{0};

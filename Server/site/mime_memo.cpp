@@ -1,7 +1,6 @@
 // Recent answers of the MIME lookup, for the requests of one connection.
 #include "mime_memo.h"
 
-
 #include "dv_server.h"
 
 namespace dv {
