@@ -153,6 +153,14 @@ std::string cm::forced_line(std::string_view text) {
     return line;
 }
 
+void cm::write_forced_line(std::string& line) {
+    if (logfile == nullptr) return;
+    cm_no_throw([&] {
+        line += '\n';
+        write_whole(line, true);
+    });
+}
+
 extern "C" void cm_force_log(const char* log) {
     if (logfile == nullptr) return;
     cm_no_throw([&] { write_whole(cm::forced_line(log != nullptr ? log : "(null)"), true); });

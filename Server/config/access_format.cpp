@@ -281,6 +281,12 @@ std::size_t format_default_time(time_t when, char* out, std::size_t size) {
 }  // namespace
 
 std::string default_access_time(time_t when) {
+    std::string text;
+    append_default_access_time(text, when);
+    return text;
+}
+
+void append_default_access_time(std::string& out, time_t when) {
     // Room for the time in every usual time zone; a longer one is formatted
     // each time.
     constexpr std::size_t kMemoSize = 48;
@@ -288,11 +294,14 @@ std::string default_access_time(time_t when) {
     const std::string_view kept = memo.get(when, cm::local_zone(), [when](char* buffer, std::size_t size) {
         return format_default_time(when, buffer, size);
     });
-    if (!kept.empty()) return std::string(kept);
+    if (!kept.empty()) {
+        out += kept;
+        return;
+    }
     constexpr std::size_t kTimeBufferSize = 513;
     char buffer[kTimeBufferSize] = "";
     format_default_time(when, buffer, sizeof buffer);
-    return buffer;
+    out += buffer;
 }
 
 long local_utc_offset() {

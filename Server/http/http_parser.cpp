@@ -86,6 +86,8 @@ parse_status request_parser::feed(const char* data, std::size_t len, std::size_t
 // refused), every byte but CR and LF in the version and the header lines;
 // and a NUL byte, which counts but is not stored, ends a run everywhere.
 std::size_t request_parser::plain_run(const char* data, std::size_t len) const noexcept {
+    // A plain loop: the runs are short (a token, a header line), too short
+    // for a library search to pay for its call.
     std::size_t n = 0;
     switch (phase_) {
     case phase::method:
@@ -177,6 +179,9 @@ parse_status request_parser::end_request_line() {
 void request_parser::end_header_line() {
     const std::size_t colon = line_.find(kColon);
     if (colon != std::string::npos) {
+        // Room for the headers of a usual request at once.
+        constexpr std::size_t kHeadersReserved = 16;
+        if (headers_.capacity() == 0) headers_.reserve(kHeadersReserved);
         std::size_t start = colon + 1;
         while (start < line_.size() && (line_[start] == kSpace || line_[start] == kTab)) ++start;
         headers_.emplace_back(line_.substr(0, colon), line_.substr(start));
