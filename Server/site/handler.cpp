@@ -145,7 +145,7 @@ void send_redirect(dv::request& rq, const char* req_path) {
 
 outcome send_regular_file(dv::request& rq, dv::mime_memo& types, const char* path, const char* req_path,
                           struct stat& st) {
-    cm_file file = dv::open_regular(path, st, true);
+    cm_fd file = dv::open_regular_fd(path, st, true);
     if (!file) return {403};
     const char* mime = types.lookup(dv::find_extension(req_path), rq.host.entry);
     dv::coded_sibling sibling = dv::choose_sibling(rq, path, st);

@@ -59,23 +59,26 @@ bool servable_directory(const char* path) {
     return true;
 }
 
-cm_file open_regular(const char* path, struct stat& st, bool status_known) {
-    if (!status_known && stat(path, &st) != 0) return nullptr;
-    if (!S_ISREG(st.st_mode)) return nullptr;
+cm_fd open_regular_fd(const char* path, struct stat& st, bool status_known) {
+    if (!status_known && stat(path, &st) != 0) return {};
+    if (!S_ISREG(st.st_mode)) return {};
     // O_NONBLOCK keeps the open itself from waiting on a FIFO's writer; the
     // status of the descriptor then decides, so a file swapped in between
     // cannot slip through.
-    const int fd = open_unchecked(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (!on_block_device(st) && kernel_state(fd))) {
-        close(fd);
-        return nullptr;
+    cm_fd fd(open_unchecked(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (!on_block_device(st) && kernel_state(fd.get()))) {
+        return {};
     }
-    FILE* f = fdopen(fd, "rb");
-    if (f == nullptr) {
-        close(fd);
-        return nullptr;
-    }
+    return fd;
+}
+
+cm_file open_regular(const char* path, struct stat& st, bool status_known) {
+    cm_fd fd = open_regular_fd(path, st, status_known);
+    if (!fd) return nullptr;
+    FILE* f = fdopen(fd.get(), "rb");
+    if (f == nullptr) return nullptr;
+    fd.release();
     return cm_file(f);
 }
 
