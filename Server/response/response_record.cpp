@@ -224,6 +224,7 @@ bool send_body(transport& out, const std::string& head, const response& r) {
         if (!skip_stream(r.stream, first)) return send_all(out, head.data(), head.size());
         return send_all(out, head, r.stream, length);
     case body_source::descriptor: return send_all(out, head, r.descriptor, static_cast<off_t>(first), length);
+    case body_source::writer: return r.writer->send(out, head);
     case body_source::none: break;
     }
     return send_all(out, head.data(), head.size());
@@ -258,6 +259,7 @@ bool has_body(const response& r) {
     case body_source::memory: return r.memory != nullptr;
     case body_source::stream: return r.stream != nullptr;
     case body_source::descriptor: return r.descriptor >= 0;
+    case body_source::writer: return r.writer != nullptr;
     case body_source::none: return false;
     }
     return false;
