@@ -47,7 +47,7 @@ bool send_index_file(dv::request& rq, const char* path, dv_config_entry* entry, 
         const std::string candidate = join(path, lists.indexes[i]);
         if (!allowed_by_rules(candidate, entry)) continue;
         struct stat st {};
-        cm_file file = dv::open_regular(candidate.c_str(), st);
+        cm_fd file = dv::open_regular_fd(candidate.c_str(), st);
         if (!file) continue;
         const char* mime = dv_get_mime(dv::find_extension(candidate.c_str()), entry);
         answer = dv::answer_file(rq, file.get(), st, mime, dv::file_times::none);
