@@ -5,12 +5,12 @@
 #include <openssl/pem.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "acme_settings.h"
+#include "cm_decimal.h"
 #include "cm_log.h"
 #include "tls_config.h"
 
@@ -82,12 +82,9 @@ void acme_ca_certificate(FileState& state, const Line& line) {
 void acme_retry_delay(FileState& state, const Line& line) {
     const char* value = one_argument(state, line, "Missing number of seconds at line %d");
     if (value == nullptr) return;
-    char* end = nullptr;
-    errno = 0;
-    const long seconds = std::strtol(value, &end, 10);
-    if (end == value || *end != '\0' || errno != 0 || seconds < 1 || seconds > dv_acme::kMaxRetrySeconds)
-        return state.fail("The retry delay must be 1 to 86400 seconds at line %d");
-    dv_acme::settings.retry_seconds = static_cast<int>(seconds);
+    const cm_decimal seconds = cm_read_decimal(value, dv_acme::kMaxRetrySeconds);
+    if (!seconds || seconds.value < 1) return state.fail("The retry delay must be 1 to 86400 seconds at line %d");
+    dv_acme::settings.retry_seconds = static_cast<int>(seconds.value);
 }
 
 void tls_certificate_acme(FileState& state) {
