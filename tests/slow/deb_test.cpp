@@ -87,7 +87,7 @@ TEST(DebianPackage, BuildsBothPackagesWithTheListedFilesAndNoLintianError) {
          {"./usr/sbin/dorv", "./usr/sbin/dorv-acme", "./etc/dorv/dorv.conf", "./etc/dorv/mime.conf", "./etc/dorv/icons.conf",
           "./usr/lib/dorv/modules/mod_user.so", "./usr/lib/dorv/modules/mod_alias.so",
           "./usr/lib/dorv/modules/mod_denypath.so", "./usr/share/dorv/htdocs/index.html",
-          "./usr/share/dorv/icons/folder.svg", "./usr/share/man/man8/dorv.8.gz", "./usr/share/man/man5/dorv.conf.5.gz",
+          "./usr/share/dorv/icons/folder.svg", "./usr/share/man/man8/dorv.8.gz", "./usr/share/man/man8/dorv-acme.8.gz", "./usr/share/man/man5/dorv.conf.5.gz",
           "./usr/share/doc/dorv/copyright", "./usr/share/doc/dorv/changelog.gz", "./lib/systemd/system/dorv.service",
           "./etc/logrotate.d/dorv", "./usr/bin/dorv-precompress", "./usr/share/man/man1/dorv-precompress.1.gz"}) {
         EXPECT_THAT(contents.out, HasSubstr(std::string(" ") + file + "\n")) << file;
