@@ -40,7 +40,7 @@ bool fits(std::string_view text, std::size_t room) { return !text.empty() && tex
 
 void copy_text(char* to, std::size_t room, std::string_view text) {
     std::memset(to, 0, room);
-    std::memcpy(to, text.data(), text.size());
+    if (!text.empty()) std::memcpy(to, text.data(), text.size());
 }
 
 bool same_host(const char* stored, std::string_view host) {
