@@ -101,6 +101,9 @@ TEST(AcmeTokens, SeenAcrossAForkForTheirHostOnly) {
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // Bounded: a parent that fails before it writes closes the pipe.
+        ::alarm(10);
+        ::close(pipe_fds[1]);
         char go = 0;
         (void)::read(pipe_fds[0], &go, 1);
         const bool seen = find_token("a.test", "tok-3") == std::optional<std::string>("tok-3.thumb") &&
