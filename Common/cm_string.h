@@ -59,6 +59,10 @@ void cm_append_path_escaped(std::string& out, std::string_view text);
 /* A link of the directory listing: the bytes of cm_url_escape and those of
  * cm_append_path_escaped. */
 void cm_append_link_escaped(std::string& out, std::string_view text);
+/* The number of bytes that cm_append_html_escaped and cm_append_link_escaped
+ * would append for text, counted without making them. */
+size_t cm_html_escaped_length(std::string_view text);
+size_t cm_link_escaped_length(std::string_view text);
 #endif
 
 #endif
