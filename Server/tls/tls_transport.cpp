@@ -192,6 +192,8 @@ int tls_transport::shutdown_write() {
 
 bool tls_transport::input_pending() const { return buffered_input() || plain_.input_pending(); }
 
-bool tls_transport::buffered_input() const { return usable_ && SSL_pending(ssl_.get()) > 0; }
+// Records read ahead but not yet decrypted count too: the socket has
+// nothing more to say about them.
+bool tls_transport::buffered_input() const { return usable_ && SSL_has_pending(ssl_.get()) == 1; }
 
 }  // namespace dv_tls

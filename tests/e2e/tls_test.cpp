@@ -397,6 +397,36 @@ print(ok, connects, last, failure)
     EXPECT_EQ(r.out, "100 1 close \n");
 }
 
+// Requests that arrive together, one TLS record each, on a kept connection:
+// the records that OpenSSL has read ahead with the first one wait in its
+// buffer, not in the socket, and are answered in order, not left until the
+// keep-alive time-out closes the connection.
+TEST_F(Tls, PipelinedRequestsInSeparateRecordsAreAllAnswered) {
+    REQUIRE_CA(ca);
+    start("KeepAlive on\n");
+    const std::string keep = "GET /name.txt HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    const std::string last = "GET /name.txt HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n";
+    TlsOptions options;
+    options.sni = "a.test";
+    options.record_bytes = keep.size();
+    const TlsReply reply = tls_round_trip(tls_port(), ca, keep + keep + last, options);
+    ASSERT_TRUE(reply.handshake) << reply.error;
+    EXPECT_TRUE(reply.close_notify) << reply.error;
+    std::string_view rest = reply.bytes;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t end = rest.find("a\n", rest.find("\r\n\r\n"));
+        ASSERT_NE(end, std::string_view::npos) << reply.bytes;
+        const Response r = parse_response(rest.substr(0, end + 2));
+        EXPECT_EQ(r.status(), 200) << r.status_line;
+        if (i == 2) {
+            EXPECT_EQ(r.header("Connection"), "close");
+        }
+        rest.remove_prefix(end + 2);
+    }
+    EXPECT_EQ(rest, "");
+}
+
 TEST_F(Tls, NodeHttpsKeepAliveAgentMakesAHundredRequests) {
     REQUIRE_CA(ca);
     const auto node = find_program("node");

@@ -166,7 +166,24 @@ TlsReply tls_round_trip(int port, const TestCa& ca, std::string_view request, co
     unsigned alpn_length = 0;
     SSL_get0_alpn_selected(ssl.get(), &alpn, &alpn_length);
     reply.alpn.assign(reinterpret_cast<const char*>(alpn), alpn_length);
-    if (!request.empty() && SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) {
+    if (options.record_bytes > 0) {
+        // The records gather in a buffer over the socket and leave together.
+        BIO* gather = BIO_new(BIO_f_buffer());
+        BIO_push(gather, SSL_get_wbio(ssl.get()));
+        BIO_up_ref(SSL_get_wbio(ssl.get()));
+        SSL_set0_wbio(ssl.get(), gather);
+        for (std::size_t at = 0; at < request.size(); at += options.record_bytes) {
+            const std::string_view part = request.substr(at, options.record_bytes);
+            if (SSL_write(ssl.get(), part.data(), static_cast<int>(part.size())) <= 0) {
+                reply.error = "write failed: " + openssl_errors();
+                return reply;
+            }
+        }
+        if (BIO_flush(gather) != 1) {
+            reply.error = "write failed: " + openssl_errors();
+            return reply;
+        }
+    } else if (!request.empty() && SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) {
         reply.error = "write failed: " + openssl_errors();
         return reply;
     }

@@ -63,6 +63,9 @@ struct TlsOptions {
     std::string alpn;                // ALPN offer in wire form; empty: none
     int max_version = 0;             // e.g. TLS1_2_VERSION; 0: any
     milliseconds timeout = kReplyTimeout;
+    // Nonzero: the request goes out in records of at most this many bytes,
+    // all of them in one write to the socket.
+    std::size_t record_bytes = 0;
 };
 
 // Connects to 127.0.0.1:port, runs the handshake (trusting only ca's
