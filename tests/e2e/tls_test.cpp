@@ -484,6 +484,50 @@ TEST_F(Tls, WgetResumesADownload) {
     EXPECT_TRUE(dir.read("dl/big.bin") == big) << "the resumed file differs from the served one";
 }
 
+// With the kernel's TLS module the server sends files by sendfile and the
+// kernel encrypts them: a range, then the whole file, then a small answer
+// written by OpenSSL, on one kept connection, arrive byte for byte.
+TEST_F(Tls, FilesSentThroughKernelTlsArriveExact) {
+    REQUIRE_CA(ca);
+    const std::string missing = kernel_tls_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    std::string big;
+    for (long long i = 0; big.size() < 8 * 1024 * 1024 + 333; ++i) big += std::to_string(i * 104729) + (i % 17 == 0 ? "\n" : ";");
+    dir.write("a/big.bin", big);
+    start("KeepAlive on\n");
+    const long before = kernel_tls_counter("TlsTxSw");
+    const std::string host = "Host: a.test\r\n";
+    TlsOptions options;
+    options.sni = "a.test";
+    options.timeout = 30s;
+    const TlsReply reply = tls_round_trip(tls_port(), ca,
+                                          "GET /big.bin HTTP/1.1\r\n" + host + "Range: bytes=1000001-5000000\r\n\r\n" +
+                                              "GET /big.bin HTTP/1.1\r\n" + host + "\r\n" +
+                                              "GET /name.txt HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+                                          options);
+    ASSERT_TRUE(reply.handshake) << reply.error;
+    EXPECT_TRUE(reply.close_notify) << reply.error;
+    struct Expected {
+        int status;
+        std::string body;
+    };
+    const Expected expected[] = {{206, big.substr(1000001, 4000000)}, {200, big}, {200, "a\n"}};
+    std::string_view rest = reply.bytes;
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.status);
+        const std::size_t head_end = rest.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string_view::npos);
+        const Response head = parse_response(rest.substr(0, head_end + 4));
+        EXPECT_EQ(head.status(), e.status) << head.status_line;
+        ASSERT_EQ(head.header("Content-Length"), std::to_string(e.body.size()));
+        ASSERT_GE(rest.size(), head_end + 4 + e.body.size());
+        EXPECT_TRUE(rest.substr(head_end + 4, e.body.size()) == e.body) << "the body differs from the file";
+        rest.remove_prefix(head_end + 4 + e.body.size());
+    }
+    EXPECT_EQ(rest, "");
+    EXPECT_GT(kernel_tls_counter("TlsTxSw"), before) << "no connection was handed to the kernel's TLS";
+}
+
 TEST(TlsStart, RefusalsNameTheFileAndTheLine) {
     TempDir dir;
     TestCa ca(dir);

@@ -80,6 +80,14 @@ Response tls_get(int port, const TestCa& ca, const std::string& host, std::strin
 // ClientHello records, for tests that send them by hand.
 std::string client_hello(const std::string& sni);
 
+// Empty when this kernel can put TLS on a TCP socket (its `tls` module);
+// else why not, for a skip.
+std::string kernel_tls_missing();
+
+// The counter `name` of /proc/net/tls_stat (TlsTxSw: connections that the
+// kernel has encrypted for), -1 without it.
+long kernel_tls_counter(const std::string& name);
+
 // Runs `openssl ARGS...` with `input` on standard input.
 ProcessResult run_openssl(const std::vector<std::string>& args, const std::string& input = "",
                           milliseconds timeout = kCommandTimeout);
