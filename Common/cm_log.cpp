@@ -20,6 +20,7 @@
 
 #include "cm_alloc.h"
 #include "cm_log_value.h"
+#include "cm_second_text.h"
 
 FILE* logfile = nullptr;
 bool cm_do_log = false;
@@ -33,6 +34,10 @@ constexpr size_t kNameWidth = 12;
 constexpr char kNameFill = '.';
 constexpr size_t kTimeBufferSize = 512;
 constexpr char kTimeFormat[] = "%a %b %d %H:%M:%S %Z %Y";
+// Room for the stamp in every usual time zone; a longer one is formatted
+// each time.
+constexpr size_t kStampMemoSize = 48;
+cm::second_text<kStampMemoSize> stamp_memo;
 
 // Whatever the stream still buffers goes out first; then the line goes to
 // the descriptor in one write. The descriptor of a log file was opened for
@@ -112,13 +117,31 @@ extern "C" const char* cm_log_last(void) { return last_message.c_str(); }
 
 extern "C" void cm_log_clear_last(void) { last_message.clear(); }
 
-void cm::append_forced_line(std::string& out, std::string_view text) {
-    char stamp[kTimeBufferSize] = "";
-    const std::time_t now = std::time(nullptr);
+namespace {
+
+std::size_t format_stamp(std::time_t now, char* out, std::size_t size) {
     std::tm local{};
-    if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, kTimeFormat, &local);
+    if (localtime_r(&now, &local) == nullptr) return 0;
+    return std::strftime(out, size, kTimeFormat, &local);
+}
+
+}  // namespace
+
+void cm::append_forced_line(std::string& out, std::string_view text) {
+    // The stamp, its brackets and blank, and the caller's newline.
+    constexpr std::size_t kFrame = kStampMemoSize + 4;
+    out.reserve(out.size() + text.size() + kFrame);
+    const std::time_t now = std::time(nullptr);
     out += '[';
-    out += stamp;
+    const std::string_view kept = stamp_memo.get(
+        now, cm::local_zone(), [now](char* buffer, std::size_t size) { return format_stamp(now, buffer, size); });
+    if (!kept.empty()) {
+        out += kept;
+    } else {
+        char stamp[kTimeBufferSize] = "";
+        format_stamp(now, stamp, sizeof stamp);
+        out += stamp;
+    }
     out += "] ";
     out += text;
 }
@@ -128,6 +151,14 @@ std::string cm::forced_line(std::string_view text) {
     append_forced_line(line, text);
     line += '\n';
     return line;
+}
+
+void cm::write_forced_line(std::string& line) {
+    if (logfile == nullptr) return;
+    cm_no_throw([&] {
+        line += '\n';
+        write_whole(line, true);
+    });
 }
 
 extern "C" void cm_force_log(const char* log) {

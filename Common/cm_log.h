@@ -45,6 +45,9 @@ namespace cm {
 std::string forced_line(std::string_view text);
 /* The same without the line feed, appended to out. */
 void append_forced_line(std::string& out, std::string_view text);
+/* Writes a line made with append_forced_line as cm_force_log writes its
+ * own, adding the line feed. */
+void write_forced_line(std::string& line);
 }  // namespace cm
 #endif
 

@@ -257,3 +257,21 @@ void cm_append_path_escaped(std::string& out, std::string_view text) {
 void cm_append_link_escaped(std::string& out, std::string_view text) {
     append_percent_escaped(out, text, link_encodes);
 }
+
+size_t cm_html_escaped_length(std::string_view text) {
+    size_t length = text.size();
+    for (const char c : text) {
+        if (const char* entity = html_entity(c)) length += std::strlen(entity) - 1;
+    }
+    return length;
+}
+
+size_t cm_link_escaped_length(std::string_view text) {
+    // "%HH" in place of the byte.
+    constexpr size_t kEscapeGrowth = 2;
+    size_t length = text.size();
+    for (const char c : text) {
+        if (link_encodes(static_cast<unsigned char>(c))) length += kEscapeGrowth;
+    }
+    return length;
+}

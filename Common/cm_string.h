@@ -30,7 +30,9 @@ bool cm_strcaseequ(const char* a, const char* b); /* false when either is null *
 int cm_hex(const char* str, int len);
 /* An int as atoi reads it (leading blanks, a sign, digits; 0 when there is no
  * number), but digits beyond the int range clamp to INT_MIN/INT_MAX instead
- * of being undefined. */
+ * of being undefined. Lenient on purpose: a module, and the ports of Host
+ * and VirtualHost, read numbers as atoi always did. The strict reading is
+ * cm_read_decimal (cm_decimal.h). */
 int cm_atoi(const char* str);
 char* cm_html_escape(const char* str); /* & < > */
 char* cm_url_escape(const char* str);  /* 0x21-0x2C, 0x3A-0x40 */
@@ -57,6 +59,10 @@ void cm_append_path_escaped(std::string& out, std::string_view text);
 /* A link of the directory listing: the bytes of cm_url_escape and those of
  * cm_append_path_escaped. */
 void cm_append_link_escaped(std::string& out, std::string_view text);
+/* The number of bytes that cm_append_html_escaped and cm_append_link_escaped
+ * would append for text, counted without making them. */
+size_t cm_html_escaped_length(std::string_view text);
+size_t cm_link_escaped_length(std::string_view text);
 #endif
 
 #endif

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cm_slashes.h"
 #include "config_entry.h"
 #include "dv_config.h"
 #include "dv_http.h"
@@ -22,13 +23,7 @@ class collapsed_cursor {
 public:
     explicit collapsed_cursor(const char* text) : p_(text) {}
     char peek() const { return *p_; }
-    void next() {
-        if (*p_ != '/') {
-            ++p_;
-            return;
-        }
-        while (*p_ == '/') ++p_;
-    }
+    void next() { p_ = cm_after_slash_run(p_, nullptr); }
 
 private:
     const char* p_;

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "cm_log_value.h"
+#include "cm_second_text.h"
 #include "cm_string.h"
 #include "handler_request.h"
 
@@ -269,12 +270,38 @@ void append_access_line(std::string& out, const access_format& format, const acc
     for (const access_item& item : format.items) append_item(out, item, record);
 }
 
+namespace {
+
+std::size_t format_default_time(time_t when, char* out, std::size_t size) {
+    struct tm local {};
+    if (localtime_r(&when, &local) == nullptr) return 0;
+    return strftime(out, size, "%a, %d %b %Y %H:%M:%S %Z", &local);
+}
+
+}  // namespace
+
 std::string default_access_time(time_t when) {
+    std::string text;
+    append_default_access_time(text, when);
+    return text;
+}
+
+void append_default_access_time(std::string& out, time_t when) {
+    // Room for the time in every usual time zone; a longer one is formatted
+    // each time.
+    constexpr std::size_t kMemoSize = 48;
+    static cm::second_text<kMemoSize> memo;
+    const std::string_view kept = memo.get(when, cm::local_zone(), [when](char* buffer, std::size_t size) {
+        return format_default_time(when, buffer, size);
+    });
+    if (!kept.empty()) {
+        out += kept;
+        return;
+    }
     constexpr std::size_t kTimeBufferSize = 513;
     char buffer[kTimeBufferSize] = "";
-    struct tm local {};
-    if (localtime_r(&when, &local) != nullptr) strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S %Z", &local);
-    return buffer;
+    format_default_time(when, buffer, sizeof buffer);
+    out += buffer;
 }
 
 long local_utc_offset() {

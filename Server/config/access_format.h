@@ -95,6 +95,8 @@ void append_access_line(std::string& out, const access_format& format, const acc
 // The time of the server's own access line: local time,
 // "%a, %d %b %Y %H:%M:%S %Z".
 std::string default_access_time(time_t when);
+// The same appended to out.
+void append_default_access_time(std::string& out, time_t when);
 
 // The time as %t writes it: local time, "[%d/%b/%Y:%H:%M:%S %z]" with the
 // English month names; into `out` without allocating.

@@ -14,6 +14,7 @@
 #include "access.h"
 #include "access_log.h"
 #include "cm_alloc.h"
+#include "cm_decimal.h"
 #include "cm_log.h"
 #include "cm_string.h"
 #include "config_entry.h"
@@ -394,23 +395,16 @@ bool read_count(FileState& state, const char* word, int max, int& out) {
         state.fail("Missing number at line %d");
         return false;
     }
-    long value = 0;
-    for (const char* p = word; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            state.fail("Not a number at line %d");
-            return false;
-        }
-        value = value * 10 + (*p - '0');
-        if (value > max) {
-            state.fail("Number out of range at line %d");
-            return false;
-        }
-    }
-    if (word[0] == '\0') {
+    const cm_decimal number = cm_read_decimal(word, static_cast<std::uint64_t>(max));
+    if (!number.digits_only()) {
         state.fail("Not a number at line %d");
         return false;
     }
-    out = static_cast<int>(value);
+    if (!number) {
+        state.fail("Number out of range at line %d");
+        return false;
+    }
+    out = static_cast<int>(number.value);
     return true;
 }
 

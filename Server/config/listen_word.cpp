@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "cm_decimal.h"
 #include "net_address.h"
 
 namespace dv {
@@ -15,18 +16,6 @@ namespace {
 constexpr char kBadForm[] = "Not a port, ADDRESS:PORT or [ADDRESS]:PORT at line %d";
 constexpr char kOutOfRange[] = "Port out of range at line %d";
 
-// Decimal digits only, read up to max; nothing when there are none or
-// when they are not all digits, max + 1 when the value is above max.
-std::optional<long> read_digits(std::string_view text, long max) {
-    if (text.empty()) return std::nullopt;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > max) value = max + 1;
-    }
-    return value;
-}
 
 listen_word failed(const char* message) {
     listen_word result;
@@ -52,21 +41,21 @@ listen_word read_listen_word(std::string_view word) {
         if (!parse_address(address, result.address) || result.address.ss_family != AF_INET) return failed(kBadForm);
     } else {
         // A negative number is a port out of range, as it always was.
-        if (word.size() > 1 && word.front() == '-' && read_digits(word.substr(1), kMaxSlotPort))
+        if (word.size() > 1 && word.front() == '-' && cm_read_decimal(word.substr(1), kMaxSlotPort).digits_only())
             return failed(kOutOfRange);
-        const auto bare = read_digits(word, kMaxSlotPort);
-        if (!bare) return failed(kBadForm);
-        if (*bare > kMaxSlotPort) return failed(kOutOfRange);
+        const cm_decimal bare = cm_read_decimal(word, kMaxSlotPort);
+        if (!bare.digits_only()) return failed(kBadForm);
+        if (!bare) return failed(kOutOfRange);
         auto& any = reinterpret_cast<sockaddr_in&>(result.address);
         any.sin_family = AF_INET;
         any.sin_addr.s_addr = htonl(INADDR_ANY);
-        result.port = *bare;
+        result.port = static_cast<long>(bare.value);
         return result;
     }
-    const auto number = read_digits(port, kMaxTcpPort);
-    if (!number) return failed(kBadForm);
-    if (*number < 1 || *number > kMaxTcpPort) return failed(kOutOfRange);
-    result.port = *number;
+    const cm_decimal number = cm_read_decimal(port, kMaxTcpPort);
+    if (!number.digits_only()) return failed(kBadForm);
+    if (!number || number.value < 1) return failed(kOutOfRange);
+    result.port = static_cast<long>(number.value);
     return result;
 }
 

@@ -2,6 +2,7 @@
 // lines. Bytes are interpreted here and nowhere else.
 #include "http_parser.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -52,6 +53,15 @@ parse_status request_parser::feed(const char* data, std::size_t len, std::size_t
     std::size_t i = 0;
     try {
         while (i < len) {
+            // Bytes that only extend the current token or line are taken
+            // as a run; the bytes that mean something go one by one.
+            const std::size_t run = plain_run(data + i, std::min(len - i, DV_MAX_REQUEST_BYTES - seen_));
+            if (run > 0) {
+                take_run(data + i, run);
+                seen_ += run;
+                i += run;
+                continue;
+            }
             if (++seen_ > DV_MAX_REQUEST_BYTES) {
                 used += i;
                 return fail();
@@ -68,6 +78,45 @@ parse_status request_parser::feed(const char* data, std::size_t len, std::size_t
         used += i;
         return fail();
     }
+}
+
+// How many bytes from data on step() would only append, one by one, to the
+// token or line of the current phase: every byte but a space in the method
+// and the target (a CR or an LF there is part of the token, which is then
+// refused), every byte but CR and LF in the version and the header lines;
+// and a NUL byte, which counts but is not stored, ends a run everywhere.
+std::size_t request_parser::plain_run(const char* data, std::size_t len) const noexcept {
+    // A plain loop: the runs are short (a token, a header line), too short
+    // for a library search to pay for its call.
+    std::size_t n = 0;
+    switch (phase_) {
+    case phase::method:
+    case phase::target:
+        while (n < len && data[n] != kSpace && data[n] != '\0') ++n;
+        break;
+    case phase::version:
+    case phase::headers:
+        while (n < len && data[n] != kCR && data[n] != kLF && data[n] != '\0') ++n;
+        break;
+    case phase::done:
+    case phase::bad: break;
+    }
+    return n;
+}
+
+void request_parser::take_run(const char* data, std::size_t len) {
+    switch (phase_) {
+    case phase::method: method_.append(data, len); break;
+    case phase::target: target_.append(data, len); break;
+    case phase::version: version_.append(data, len); break;
+    case phase::headers:
+        line_.append(data, len);
+        nl_ = 0;
+        return;
+    case phase::done:
+    case phase::bad: return;
+    }
+    have_token_ = true;
 }
 
 parse_status request_parser::step(char c) {
@@ -130,6 +179,9 @@ parse_status request_parser::end_request_line() {
 void request_parser::end_header_line() {
     const std::size_t colon = line_.find(kColon);
     if (colon != std::string::npos) {
+        // Room for the headers of a usual request at once.
+        constexpr std::size_t kHeadersReserved = 16;
+        if (headers_.capacity() == 0) headers_.reserve(kHeadersReserved);
         std::size_t start = colon + 1;
         while (start < line_.size() && (line_[start] == kSpace || line_[start] == kTab)) ++start;
         headers_.emplace_back(line_.substr(0, colon), line_.substr(start));

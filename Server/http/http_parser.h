@@ -51,6 +51,8 @@ public:
 private:
     enum class phase { method, target, version, headers, done, bad };
 
+    std::size_t plain_run(const char* data, std::size_t len) const noexcept;
+    void take_run(const char* data, std::size_t len);
     parse_status step(char c);
     parse_status end_request_line();
     void end_header_line();

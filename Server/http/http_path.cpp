@@ -1,6 +1,7 @@
 // Target clean-up and percent-decoding for the request parser.
 #include "http_path.h"
 
+#include "cm_slashes.h"
 #include "cm_string.h"
 
 namespace dv {
@@ -18,10 +19,8 @@ constexpr int kHexDigits = 2;
 std::string collapse_slashes(std::string_view target) {
     std::string out;
     out.reserve(target.size());
-    for (char c : target) {
-        if (c == kSlash && !out.empty() && out.back() == kSlash) continue;
-        out.push_back(c);
-    }
+    const char* const end = target.data() + target.size();
+    for (const char* p = target.data(); p != end; p = cm_after_slash_run(p, end)) out.push_back(*p);
     return out;
 }
 

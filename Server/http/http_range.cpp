@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 
+#include "cm_decimal.h"
 #include "handler_request.h"
 #include "http_etag.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr std::string_view kUnit = "bytes";
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
-constexpr int kDecimal = 10;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -35,18 +35,9 @@ bool unit_is_bytes(std::string_view unit) {
 // A run of decimal digits, at least one. A value past 64 bits saturates: it
 // is still larger than any size, which is all that matters of it.
 bool parse_position(std::string_view digits, std::uint64_t& value) {
-    if (digits.empty()) return false;
-    value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kSaturated - digit) / kDecimal) {
-            value = kSaturated;
-        } else {
-            value = value * kDecimal + digit;
-        }
-    }
-    return true;
+    const cm_decimal position = cm_read_decimal(digits, kSaturated);
+    value = position.value;  // kSaturated when too large
+    return position.digits_only();
 }
 
 constexpr range_request kWhole{range_request::kind::whole, 0, 0};

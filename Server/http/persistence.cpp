@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cm_decimal.h"
 #include "cm_string.h"
 
 namespace dv {
@@ -43,12 +44,11 @@ void for_each_element(std::string_view list, F each) {
     }
 }
 
+// A length too large for 64 bits is no length.
 std::optional<std::uint64_t> decimal(std::string_view text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (err != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    const cm_decimal number = cm_read_decimal(text);
+    if (!number) return std::nullopt;
+    return number.value;
 }
 
 void append_decimal(std::string& out, int value) {

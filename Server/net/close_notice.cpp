@@ -18,6 +18,10 @@ namespace {
 volatile sig_atomic_t given = 0;
 pid_t parent = 0;
 pid_t listener_pid = 0;
+// The mask of the wait between requests: the process's own with the close
+// signal let in, taken once when the notice is armed.
+sigset_t wait_mask;
+bool wait_mask_known = false;
 
 void on_close_signal(int) { given = 1; }
 
@@ -36,7 +40,12 @@ void close_notice_arm() {
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, kCloseSignal);
-    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    sigset_t before;
+    wait_mask_known = sigprocmask(SIG_BLOCK, &blocked, &before) == 0;
+    if (wait_mask_known) {
+        wait_mask = before;
+        sigdelset(&wait_mask, kCloseSignal);
+    }
     close_notice_rearm();
 }
 
@@ -65,9 +74,11 @@ int close_notice_send_to_children(const int* keep, int keep_count) {
 }
 
 idle_result wait_for_next_request(int fd, int timeout_ms) {
-    sigset_t open;
-    sigprocmask(SIG_SETMASK, nullptr, &open);
-    sigdelset(&open, kCloseSignal);
+    sigset_t open = wait_mask;
+    if (!wait_mask_known) {
+        sigprocmask(SIG_SETMASK, nullptr, &open);
+        sigdelset(&open, kCloseSignal);
+    }
     pollfd p{fd, POLLIN, 0};
     while (given == 0) {
         timespec limit{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};

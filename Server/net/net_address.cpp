@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cm_decimal.h"
+
 namespace dv {
 
 namespace {
@@ -18,6 +20,7 @@ constexpr int kMappedBits = 96;
 constexpr uint8_t kMappedMark = 0xff;
 // Longer than any numeric address of either family.
 constexpr std::size_t kMaxAddressText = INET6_ADDRSTRLEN;
+constexpr std::size_t kSmallNumberDigits = 3;
 
 bool is_mapped(const uint8_t* bytes) {
     for (std::size_t i = 0; i < kMappedPrefix - 2; ++i) {
@@ -78,15 +81,12 @@ std::string ipv6_text(const uint8_t* bytes) {
     return out;
 }
 
-// A decimal number of at most three digits.
+// A decimal number of at most three digits (a prefix length is no longer).
 std::optional<int> small_number(std::string_view text) {
-    if (text.empty() || text.size() > 3) return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    if (text.size() > kSmallNumberDigits) return std::nullopt;
+    const cm_decimal number = cm_read_decimal(text);
+    if (!number) return std::nullopt;
+    return static_cast<int>(number.value);
 }
 
 }  // namespace

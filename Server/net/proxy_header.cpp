@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cm_decimal.h"
 #include "net_address.h"
 
 namespace dv {
@@ -28,7 +29,8 @@ constexpr uint8_t kV2UnixStream = 0x31;
 constexpr std::size_t kV2Tcp4Length = 12;
 constexpr std::size_t kV2Tcp6Length = 36;
 constexpr std::size_t kV2UnixLength = 216;
-constexpr long kMaxPort = 65535;
+constexpr std::uint64_t kMaxPort = 65535;
+constexpr std::size_t kMaxPortDigits = 5;
 
 proxy_header malformed() {
     proxy_header h;
@@ -41,15 +43,12 @@ bool begins(const uint8_t* data, std::size_t size, const uint8_t* start, std::si
     return std::memcmp(data, start, std::min(size, length)) == 0;
 }
 
+// At most as many digits as the largest port has: a line's fields are short.
 std::optional<uint16_t> read_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value > kMaxPort) return std::nullopt;
-    return static_cast<uint16_t>(value);
+    if (text.size() > kMaxPortDigits) return std::nullopt;
+    const cm_decimal port = cm_read_decimal(text, kMaxPort);
+    if (!port) return std::nullopt;
+    return static_cast<uint16_t>(port.value);
 }
 
 void set_port(sockaddr_storage& address, uint16_t port_in_network_order) {

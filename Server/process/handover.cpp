@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "cm_decimal.h"
 #include "cm_log.h"
 #include "conn_table.h"
 #include "dv_config.h"
@@ -109,7 +110,9 @@ bool send_packet(char kind, const void* data, size_t size, const int* fds, size_
     return n == static_cast<ssize_t>(payload.size());
 }
 
-// "channel:table:port=fd,port=fd,..."
+// "channel:table:port=fd,port=fd,..." as the running server wrote it. Not
+// strict decimals (cm_decimal.h): the table's descriptor is -1 when the
+// running server has no shared count.
 bool parse(const std::string& text) {
     char* end = nullptr;
     const char* p = text.c_str();
@@ -154,11 +157,9 @@ void take_name() {
 void take_ticket_keys(bool handed_over) {
     const char* value = std::getenv(kTicketVariable);
     if (value == nullptr) return;
-    char* end = nullptr;
-    const long fd = std::strtol(value, &end, 10);
-    const bool number = end != value && *end == '\0' && fd >= 0 && fd <= INT_MAX;
+    const cm_decimal fd = cm_read_decimal(value, INT_MAX);
     unsetenv(kTicketVariable);
-    if (!handed_over || !number || !dv_tls::adopt_ticket_keys(static_cast<int>(fd))) {
+    if (!handed_over || !fd || !dv_tls::adopt_ticket_keys(static_cast<int>(fd.value))) {
         cm_log("Server", "Ignoring a broken hand-over of the ticket keys");
     }
 }

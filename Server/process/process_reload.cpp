@@ -1,25 +1,22 @@
 // The first process's reload: a new server started with the listening
-// sockets (handover.h), and, once it serves, the retirement of the running
-// generation.
-#include "process_loop.h"
+// sockets (handover.h), its answer, and a new one started again when the
+// generation serving ends.
+#include "process_reload.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "close_notice.h"
 #include "cm_log.h"
 #include "handover.h"
-#include "keepalive_settings.h"
 
 namespace dv_process::loop {
 
-// ---- Reload
-
-void Loop::start_candidate(bool restart) {
+void Reloader::start(bool restart) {
     retry_candidate_at_ = Clock::time_point::max();
     int channel = -1;
     const pid_t pid = dv_handover::spawn(channel);
@@ -28,7 +25,7 @@ void Loop::start_candidate(bool restart) {
         if (restart) retry_candidate_at_ = Clock::now() + kRestartDelay;
         return;
     }
-    if (!add_kid(pid, Role::candidate, -1)) {
+    if (!core_.add_kid(pid, Role::candidate, -1)) {
         close(channel);
         if (restart) retry_candidate_at_ = Clock::now() + kRestartDelay;
         return;
@@ -36,40 +33,16 @@ void Loop::start_candidate(bool restart) {
     candidate_ = pid;
     candidate_restarts_ = restart;
     channel_ = channel;
-    waiter_.add(Kind::channel, channel_, 0);
+    core_.hold(Kind::channel, channel_);
 }
 
-// The processes that serve the running configuration stop accepting and
-// end; what they are serving goes on to its end.
-void Loop::retire_serving_generation() {
-    const bool served = listening_;
-    if (listening_) drain();
-    listen_on_sockets(false);
-    // Kept connections of the old configuration close after the request in
-    // progress; a listening process that ends tells its own by its end.
-    if (served && dv_keepalive::settings.enabled) {
-        std::vector<int> supervised;
-        for (const Kid& kid : kids_) supervised.push_back(kid.pid);
-        dv::close_notice_send_to_children(supervised.data(), static_cast<int>(supervised.size()));
-    }
-    listeners_wanted_ = 0;
-    restart_due_.fill(false);
-    for (Kid& kid : kids_) {
-        if (kid.role == Role::listener || kid.role == Role::generation) {
-            kill(kid.pid, SIGQUIT);
-            kid.role = Role::old_generation;
-        }
-    }
-}
-
-void Loop::on_channel() {
+Reloader::Answer Reloader::read_answer() {
     std::string why;
     const dv_handover::Answer answer = dv_handover::read_answer(channel_, why);
-    if (answer == dv_handover::Answer::pending) return;
-    waiter_.remove(channel_);
-    close(channel_);
+    if (answer == dv_handover::Answer::pending) return Answer::pending;
+    core_.let_go(channel_);
     channel_ = -1;
-    const pid_t pid = std::exchange(candidate_, -1);
+    answered_ = std::exchange(candidate_, -1);
     if (answer == dv_handover::Answer::failed) {
         if (candidate_restarts_) {
             cm_log("Server", "Could not start the listening processes again: %s; trying again", why.c_str());
@@ -77,13 +50,39 @@ void Loop::on_channel() {
         } else {
             cm_log("Server", "Reload failed: %s; still serving the running configuration", why.c_str());
         }
-        return;
+        return Answer::failed;
     }
-    retire_serving_generation();
-    dv_handover::take_new_sockets();
-    if (Kid* kid = find_kid(pid)) kid->role = Role::generation;
+    return Answer::ready;
+}
+
+void Reloader::took_over() {
+    if (Kid* kid = core_.find_kid(answered_)) kid->role = Role::generation;
     none_serving_ = false;
     cm_log("Server", candidate_restarts_ ? "Listening processes started again" : "Reloaded the configuration");
+}
+
+void Reloader::generation_ended() {
+    cm_log("Server", "The listening processes of the running configuration ended unexpectedly; starting them again");
+    none_serving_ = true;
+    if (candidate_ < 0) start(true);
+}
+
+void Reloader::candidate_ended(pid_t pid, Clock::time_point now) {
+    if (candidate_ != pid) return;
+    cm_log("Server", "Reload failed: the new server ended without an answer; still serving the running configuration");
+    core_.let_go(channel_);
+    channel_ = -1;
+    candidate_ = -1;
+    if (none_serving_) retry_candidate_at_ = now + kRestartDelay;
+}
+
+void Reloader::retry_due(Clock::time_point now) {
+    if (none_serving_ && candidate_ < 0 && retry_candidate_at_ <= now) start(true);
+}
+
+int Reloader::timeout(Clock::time_point now, int ms) const {
+    if (retry_candidate_at_ != Clock::time_point::max()) ms = std::min(ms, milliseconds_until(retry_candidate_at_, now));
+    return ms;
 }
 
 }  // namespace dv_process::loop

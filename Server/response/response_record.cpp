@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "cm_second_text.h"
 #include "idle_board.h"
 #include "request.h"
 #include "response_send.h"
@@ -57,6 +59,21 @@ bool append_http_date(std::string& out, time_t t) {
     return true;
 }
 
+// The date of the file last sent, kept: a connection mostly asks for the
+// same files again.
+bool append_last_modified(std::string& out, time_t mtime) {
+    static time_t kept_time = 0;
+    static std::string kept;
+    if (kept.empty() || kept_time != mtime) {
+        std::string text;
+        if (!append_http_date(text, mtime)) return false;
+        kept = std::move(text);
+        kept_time = mtime;
+    }
+    out.append(kept);
+    return true;
+}
+
 void add_header(std::string& out, std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append(kCRLF);
 }
@@ -64,8 +81,17 @@ void add_header(std::string& out, std::string_view name, std::string_view value)
 }  // namespace
 
 void append_date_header(std::string& out, time_t now) {
-    const date_line line(now);
-    out.append(line.text());
+    // The same line for every response of a second.
+    constexpr std::size_t kMemoSize = 40;
+    static cm::second_text<kMemoSize> memo;
+    const std::string_view kept = memo.get(now, {}, [now](char* buffer, std::size_t size) {
+        const date_line line(now);
+        const std::string_view text = line.text();
+        if (text.size() >= size) return std::size_t{0};
+        text.copy(buffer, text.size());
+        return text.size();
+    });
+    out.append(!kept.empty() ? kept : date_line(now).text());
 }
 
 date_line::date_line(time_t now) {
@@ -133,7 +159,7 @@ std::string head_of(const response& r) {
         if (r.mtime != 0) {
             const std::size_t mark = head.size();
             head.append("Last-Modified: ");
-            if (append_http_date(head, r.mtime)) {
+            if (append_last_modified(head, r.mtime)) {
                 head.append(kCRLF);
             } else {
                 head.resize(mark);
@@ -198,6 +224,7 @@ bool send_body(transport& out, const std::string& head, const response& r) {
         if (!skip_stream(r.stream, first)) return send_all(out, head.data(), head.size());
         return send_all(out, head, r.stream, length);
     case body_source::descriptor: return send_all(out, head, r.descriptor, static_cast<off_t>(first), length);
+    case body_source::writer: return r.writer->send(out, head);
     case body_source::none: break;
     }
     return send_all(out, head.data(), head.size());
@@ -232,6 +259,7 @@ bool has_body(const response& r) {
     case body_source::memory: return r.memory != nullptr;
     case body_source::stream: return r.stream != nullptr;
     case body_source::descriptor: return r.descriptor >= 0;
+    case body_source::writer: return r.writer != nullptr;
     case body_source::none: return false;
     }
     return false;

@@ -21,9 +21,24 @@
 namespace dv {
 
 // Where the body comes from. A stream is read from its current position; a
-// descriptor from its offset 0. The caller keeps each open and alive until
-// the response has been sent.
-enum class body_source { none, memory, stream, descriptor };
+// descriptor from its offset 0; a writer makes the body as it sends it. The
+// caller keeps each open and alive until the response has been sent.
+enum class body_source { none, memory, stream, descriptor, writer };
+
+// A body whose length is known before it is made, and that is made as it
+// goes out, so that it is never held whole.
+class body_writer {
+public:
+    // Sends head and then exactly the response's `size` bytes of body;
+    // false once the peer went away or stalled. A range is not applied.
+    virtual bool send(transport& out, std::string_view head) = 0;
+
+protected:
+    body_writer() = default;
+    body_writer(const body_writer&) = default;
+    body_writer& operator=(const body_writer&) = default;
+    ~body_writer() = default;
+};
 
 // A part of the body, both ends included: bytes first to last of size.
 struct byte_range {
@@ -41,6 +56,7 @@ struct response {
     const unsigned char* memory = nullptr;
     FILE* stream = nullptr;
     int descriptor = -1;
+    body_writer* writer = nullptr;
     // The size of the whole body. 0 means no body and no Content-Length.
     std::uint64_t size = 0;
     // Only this part of the body is sent, as 206 with its Content-Range.

@@ -85,10 +85,17 @@ std::string size_text(std::uint64_t size) {
     return "";
 }
 
+shown_name display_parts(std::string_view name) {
+    if (name.size() <= kNameMax) return {name, {}};
+    if (name.back() == '/') return {name.substr(0, kDirKeep), ".../"};
+    return {name.substr(0, kFileKeep), "..."};
+}
+
 std::string display_name(std::string_view name) {
-    if (name.size() <= kNameMax) return std::string(name);
-    if (name.back() == '/') return std::string(name.substr(0, kDirKeep)) + ".../";
-    return std::string(name.substr(0, kFileKeep)) + "...";
+    const shown_name shown = display_parts(name);
+    std::string text(shown.kept);
+    text += shown.mark;
+    return text;
 }
 
 }  // namespace dv

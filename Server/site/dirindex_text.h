@@ -26,6 +26,13 @@ std::string size_text(std::uint64_t size);
 // The shown name: at most 31 bytes; longer names keep 28 bytes and "...",
 // or 27 bytes and ".../" when they end with '/'.
 std::string display_name(std::string_view name);
+// The same in two pieces, without a copy: the part of name that is kept,
+// then "", "..." or ".../".
+struct shown_name {
+    std::string_view kept;
+    std::string_view mark;
+};
+shown_name display_parts(std::string_view name);
 
 }  // namespace dv
 

@@ -39,6 +39,7 @@
 #include "idle_board.h"
 #include "keepalive_settings.h"
 #include "mime.h"
+#include "mime_memo.h"
 #include "module_hooks.h"
 #include "net_address.h"
 #include "persistence.h"
@@ -103,8 +104,8 @@ std::string log_paths(const dv_config_entry* entry, const dv_http_request& req) 
 // Offers the request to every module's mod_request hook in load order:
 // `pass` when none took it, `done` when one answered it, `error` with the
 // status of one that failed it (any status, 0 too: the page follows the
-// status rule).
-outcome run_request_hooks(dv_http_request& req) {
+// status rule). `offered` tells whether any hook ran.
+outcome run_request_hooks(dv_http_request& req, bool& offered) {
     dv_tool tools{};
     dv_init_tools(&tools);
     dv_http_response res{};
@@ -112,6 +113,7 @@ outcome run_request_hooks(dv_http_request& req) {
     for (int i = 0; i < config.module_count && i < DV_MAX_MODULES; ++i) {
         const dv_mod_request_t hook = dv::hooks_of(i).request;
         if (hook == nullptr) continue;
+        offered = true;
         const auto value = static_cast<unsigned>(hook(&tools, &req, &res));
         const unsigned action = value & kHookActionMask;
         if (action == _DV_MODULE_STOP || action == _DV_MODULE_STOP2) {
@@ -141,10 +143,11 @@ void send_redirect(dv::request& rq, const char* req_path) {
     send_moved(rq, dv::slash_location(req_path));
 }
 
-outcome send_regular_file(dv::request& rq, const char* path, const char* req_path, struct stat& st) {
-    cm_file file = dv::open_regular(path, st, true);
+outcome send_regular_file(dv::request& rq, dv::mime_memo& types, const char* path, const char* req_path,
+                          struct stat& st) {
+    cm_fd file = dv::open_regular_fd(path, st, true);
     if (!file) return {403};
-    const char* mime = dv_get_mime(dv::find_extension(req_path), rq.host.entry);
+    const char* mime = types.lookup(dv::find_extension(req_path), rq.host.entry);
     dv::coded_sibling sibling = dv::choose_sibling(rq, path, st);
     if (sibling.file) {
         return dv::answer_file(rq, sibling.file.get(), sibling.st, mime, dv::file_times::sent, sibling.coding,
@@ -154,13 +157,13 @@ outcome send_regular_file(dv::request& rq, const char* path, const char* req_pat
 }
 
 // The file step: 404, 403, the redirect, the directory index or the file.
-outcome serve_file_step(dv::request& rq, const std::string& path) {
+outcome serve_file_step(dv::request& rq, dv::mime_memo& types, const std::string& path) {
     const dv_http_request& req = rq.record;
     const char* req_path = text_or_empty(req.path);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return {404};
     if (!dv::access_allowed(path.c_str(), dv::client_address(), rq.host.entry)) return {403};
-    if (!S_ISDIR(st.st_mode)) return send_regular_file(rq, path.c_str(), req_path, st);
+    if (!S_ISDIR(st.st_mode)) return send_regular_file(rq, types, path.c_str(), req_path, st);
     const std::size_t length = std::strlen(req_path);
     if (length == 0 || req_path[length - 1] != '/') {
         send_redirect(rq, req_path);
@@ -201,6 +204,7 @@ struct connection_state {
     bool ending = false;  // the request being served is the last one
     // What the first look at the first request did about the host's user.
     dv::taken_identity taken;
+    dv::mime_memo types;
 };
 
 // Whether the hooks of this request gave up the user the process started
@@ -252,9 +256,11 @@ outcome serve_request(dv::request& rq, connection_state& state, const dv::persis
                                                                                   : outcome::pass();
     if (chrootpath != nullptr && !rejected.failed()) state.chrooted = true;
 
-    const outcome hooked = run_request_hooks(req);
+    bool offered = false;
+    const outcome hooked = run_request_hooks(req, offered);
     if (state.keeping) {
-        const bool gave_up = gave_up_user(state);
+        // Only a hook can have changed the user since the last request.
+        const bool gave_up = offered && gave_up_user(state);
         state.binding.note(entry, state.chrooted || gave_up);
         // A change of user clears the parent-death signal.
         if (gave_up) dv::close_notice_rearm();
@@ -281,7 +287,7 @@ outcome serve_request(dv::request& rq, connection_state& state, const dv::persis
     }
     rq.site_headers = dv_host::headers_for(entry, path.c_str());
     if (outcome refused = check_method(req.method); !refused.passed()) return refused;
-    return serve_file_step(rq, path);
+    return serve_file_step(rq, state.types, path);
 }
 
 // The lines of a request are in the log before the client sees the end of

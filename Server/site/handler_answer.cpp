@@ -10,13 +10,13 @@
 
 namespace dv {
 
-outcome answer_file(request& rq, FILE* f, const struct stat& st, const char* mime, file_times times,
+outcome answer_file(request& rq, int fd, const struct stat& st, const char* mime, file_times times,
                     const dv_host::coding* coding, bool varies) {
     response r;
     r.status = dv_http_status(200);
     r.type = mime;
     r.source = body_source::descriptor;
-    r.descriptor = fileno(f);
+    r.descriptor = fd;
     r.size = static_cast<std::uint64_t>(st.st_size);
     r.head_only = rq.head_only;
     std::string tag;

@@ -57,7 +57,7 @@ void add_site_headers(const request& rq, response& r, bool error_page = false);
 // range past the end leaves the 416 page to send.
 // `coding` names the content coding of f, a precompressed sibling (null:
 // none); `varies` says that the answer depends on Accept-Encoding.
-outcome answer_file(request& rq, FILE* f, const struct stat& st, const char* mime, file_times times,
+outcome answer_file(request& rq, int fd, const struct stat& st, const char* mime, file_times times,
                     const dv_host::coding* coding = nullptr, bool varies = false);
 
 // The one place where a step's error becomes its page, naming the

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "cm_fd.h"
 #include "cm_file.h"
 
 namespace dv {
@@ -27,6 +28,8 @@ bool servable_directory(const char* path);
 // path (read by the caller) and path is not looked up a second time before
 // the open.
 cm_file open_regular(const char* path, struct stat& st, bool status_known = false);
+// The same as a bare descriptor, for a file that is only sent.
+cm_fd open_regular_fd(const char* path, struct stat& st, bool status_known = false);
 
 }  // namespace dv
 

@@ -23,10 +23,15 @@ request_log::request_log(const dv_http_request& req, int listen_port, std::chron
     : deferred_(dv_access::any()), started_(started), port_(listen_port) {
     const time_t now = time(nullptr);
     if (!deferred_) {
-        const std::string line =
-            access_line(default_access_time(now), text_or_empty(req.method), text_or_empty(req.path),
-                        text_or_empty(req.version), text_or_empty(last_header(req.headers, "User-Agent")));
-        cm_force_log(line.c_str());
+        // The line is made where it is written: "[stamp]  - [time] ...".
+        constexpr std::size_t kLineReserve = 256;  // a line with a usual agent
+        std::string line;
+        line.reserve(kLineReserve);
+        cm::append_forced_line(line, " - [");
+        append_default_access_time(line, now);
+        append_access_request(line, text_or_empty(req.method), text_or_empty(req.path), text_or_empty(req.version),
+                              text_or_empty(last_header(req.headers, "User-Agent")));
+        cm::write_forced_line(line);
         return;
     }
     client_ = address_text(client_address());

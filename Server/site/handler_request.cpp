@@ -22,6 +22,9 @@ bool is_tchar(unsigned char c) {
 // The quote ends a field of the access line and the backslash starts an
 // escape, so both are escaped there too; every value is cut at the bound.
 constexpr std::string_view kAccessEscaped = "\"\\";
+constexpr std::size_t kAccessFrame = 16;  // the brackets, quotes and blanks of an access line
+
+unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
 
 void append_log_safe(std::string& out, std::string_view text) { cm::append_log_value(out, text, kAccessEscaped); }
 
@@ -29,9 +32,12 @@ void append_log_safe(std::string& out, std::string_view text) { cm::append_log_v
 
 header_found find_header(char** headers, const char* name) {
     header_found found{nullptr, 0};
-    if (headers == nullptr) return found;
+    if (headers == nullptr || name == nullptr) return found;
+    // Most names differ from the first letter on: those are passed over
+    // without the call.
+    const unsigned char first = ascii_lower(static_cast<unsigned char>(name[0]));
     for (char** h = headers; h[0] != nullptr && h[1] != nullptr; h += 2) {
-        if (!cm_strcaseequ(h[0], name)) continue;
+        if (ascii_lower(static_cast<unsigned char>(h[0][0])) != first || !cm_strcaseequ(h[0], name)) continue;
         found.last = h[1];
         ++found.count;
     }
@@ -84,9 +90,16 @@ host_port split_host(std::string_view value) {
 std::string access_line(std::string_view time, std::string_view method, std::string_view path, std::string_view version,
                         std::string_view agent) {
     std::string line;
-    line.reserve(time.size() + method.size() + path.size() + version.size() + agent.size() + 16);
+    line.reserve(time.size() + method.size() + path.size() + version.size() + agent.size() + kAccessFrame);
     line += " - [";
     line += time;
+    append_access_request(line, method, path, version, agent);
+    return line;
+}
+
+void append_access_request(std::string& line, std::string_view method, std::string_view path, std::string_view version,
+                           std::string_view agent) {
+    line.reserve(line.size() + method.size() + path.size() + version.size() + agent.size() + kAccessFrame);
     line += "] \"";
     append_log_safe(line, method);
     line += ' ';
@@ -96,7 +109,6 @@ std::string access_line(std::string_view time, std::string_view method, std::str
     line += "\" \"";
     append_log_safe(line, agent);
     line += '"';
-    return line;
 }
 
 std::string slash_location(std::string_view path) {

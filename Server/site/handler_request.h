@@ -50,6 +50,10 @@ host_port split_host(std::string_view value);
 // request can neither forge nor split log lines.
 std::string access_line(std::string_view time, std::string_view method, std::string_view path, std::string_view version,
                         std::string_view agent);
+// What follows the time, "] \"METHOD PATH VERSION\" \"AGENT\"", appended to
+// out after the time that the caller has appended.
+void append_access_request(std::string& out, std::string_view method, std::string_view path, std::string_view version,
+                           std::string_view agent);
 
 // The Location value of the redirect that adds the trailing slash: the path
 // with every byte outside RFC 3986 pchar and "/" percent-encoded, so that a

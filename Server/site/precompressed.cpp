@@ -33,7 +33,7 @@ coded_sibling choose_sibling(const request& rq, const std::string& path, const s
         // The client's weight decides; of equal weights, the host's order.
         const int weight = coding_weight(accept, c.name);
         if (weight <= best) continue;
-        cm_file file = open_regular(sibling.c_str(), sst, true);
+        cm_fd file = open_regular_fd(sibling.c_str(), sst, true);
         if (!file) continue;
         best = weight;
         chosen.file = std::move(file);

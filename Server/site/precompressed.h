@@ -10,13 +10,13 @@
 
 #include <string>
 
-#include "cm_file.h"
+#include "cm_fd.h"
 #include "request.h"
 
 namespace dv {
 
 struct coded_sibling {
-    cm_file file;  // null: send the file itself
+    cm_fd file;  // none: send the file itself
     struct stat st {};
     const dv_host::coding* coding = nullptr;
     // Some sibling could be sent for another Accept-Encoding: the answer

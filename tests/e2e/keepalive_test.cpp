@@ -66,15 +66,16 @@ std::string undated(std::string bytes) {
 }
 
 // Reads one response from sock: its head and as many body bytes as its
-// Content-Length says (none for the answer to HEAD), at most timeout.
-// Whatever arrives beyond it stays in `rest`.
+// Content-Length says (none for the answer to HEAD), at most timeout,
+// without its Date line unless `dated`. Whatever arrives beyond it stays in
+// `rest`.
 class Reader {
 public:
     explicit Reader(const Fd& sock) : sock(sock) {}
     const Fd& sock;
     std::string rest;
 
-    std::optional<std::string> next(bool head_only = false, milliseconds timeout = 5000ms) {
+    std::optional<std::string> next(bool head_only = false, milliseconds timeout = 5000ms, bool dated = false) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (true) {
             const auto end = rest.find("\r\n\r\n");
@@ -85,7 +86,7 @@ public:
                 if (rest.size() >= end + 4 + length) {
                     std::string one = rest.substr(0, end + 4 + length);
                     rest.erase(0, one.size());
-                    return undated(std::move(one));
+                    return dated ? one : undated(std::move(one));
                 }
             }
             const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -424,6 +425,73 @@ TEST_F(KeepAlive, WithoutAChangeOfRootOrUserEveryHostIsServed) {
                                    get("/a.txt", "Connection: close\r\n")));
     const RawReply reply = read_until_close(sock, 5000ms);
     EXPECT_EQ(count_of(reply.bytes, "HTTP/1.1 200 OK\r\n"), 3u);
+}
+
+// What a connection remembers from one answer to the next (the types and
+// dates it has sent) is never another file's, another host's or another
+// second's.
+TEST_F(KeepAlive, EveryAnswerOnOneConnectionHasItsOwnTypeAndDates) {
+    dir.write("www/c.html", "<p>c</p>\n");
+    dir.write("www/d.none", "d\n");
+    dir.set_mtime("www/a.txt", 1000000000);
+    dir.set_mtime("www/b.txt", 1500000000);
+    start("KeepAlive on\nMIMEType .html text/html\n"
+          "BeginVirtualHost other.test\nDocumentRoot ${DIR}/www\nMIMEType .txt text/x-other\nEndVirtualHost\n");
+    struct Case {
+        const char* path;
+        const char* host;
+        const char* type;
+        const char* last_modified;
+    };
+    const std::string own = "127.0.0.1:" + port();
+    const Case cases[] = {
+        {"/a.txt", own.c_str(), "text/plain", "Sun, 09 Sep 2001 01:46:40 GMT"},
+        {"/a.txt", "other.test", "text/x-other", "Sun, 09 Sep 2001 01:46:40 GMT"},
+        {"/b.txt", own.c_str(), "text/plain", "Fri, 14 Jul 2017 02:40:00 GMT"},
+        {"/c.html", "other.test", "text/html", nullptr},
+        {"/d.none", own.c_str(), "application/octet-stream", nullptr},
+        {"/a.txt", own.c_str(), "text/plain", "Sun, 09 Sep 2001 01:46:40 GMT"},
+        {"/b.txt", "other.test", "text/x-other", "Fri, 14 Jul 2017 02:40:00 GMT"},
+    };
+    Fd sock = connect_loopback(server.port());
+    ASSERT_TRUE(sock);
+    Reader reader(sock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + c.path);
+        ASSERT_TRUE(send_all(sock, "GET " + std::string(c.path) + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"));
+        const auto answer = reader.next();
+        ASSERT_TRUE(answer);
+        const Response r = parse_response(*answer);
+        EXPECT_EQ(r.status(), 200);
+        EXPECT_EQ(r.header("Content-Type"), c.type);
+        if (c.last_modified != nullptr) {
+            EXPECT_EQ(r.header("Last-Modified"), c.last_modified);
+        }
+    }
+    // A later second: the Date, the access line's time and the log line's
+    // stamp are that second's.
+    const auto dated = [&] {
+        EXPECT_TRUE(send_all(sock, get("/a.txt")));
+        const auto answer = reader.next(false, 5000ms, true);
+        return answer ? parse_response(*answer).header("Date").value_or("") : "";
+    };
+    const std::string first = dated();
+    std::this_thread::sleep_for(1100ms);
+    const std::string later = dated();
+    EXPECT_NE(first, "");
+    EXPECT_NE(first, later);
+    sock.reset();
+    EXPECT_EQ(distinct(served_by()), 1u);
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_of(server.log())) {
+        if (line.find("\"GET /a.txt ") != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 2u);
+    const std::string& before = lines[lines.size() - 2];
+    const std::string& after = lines.back();
+    // "[stamp]  - [access time] ...": both differ.
+    EXPECT_NE(before.substr(0, before.find(']')), after.substr(0, after.find(']')));
+    EXPECT_NE(before.substr(before.find(" - ["), 40), after.substr(after.find(" - ["), 40));
 }
 
 // ---- Caps: idle connections give way

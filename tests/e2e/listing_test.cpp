@@ -241,5 +241,111 @@ TEST_F(ListingTest, TheTopOfTheTreeHasAParentRowAndTitlesAreEscaped) {
     EXPECT_THAT(escaped.body, HasSubstr("<h1>Index of /&lt;t&gt;&amp;/</h1>"));
 }
 
+// A directory of 3,001 entries and a readme of about 140 KB: the page goes
+// out in many pieces, and every byte still sits where the rows put it, with
+// the length told before; HEAD gets that length alone; a cut page keeps its
+// line, and a kept connection reads its next response right after the page.
+class LargeListingTest : public ::testing::Test {
+protected:
+    static constexpr int kDirectories = 300;
+    static constexpr int kFiles = 2700;
+    static constexpr int kSizeStep = 150;  // file sizes cycle through 0, 150, ... 900 bytes
+    static constexpr int kSizes = 7;
+    static constexpr std::string_view kLong = "-abcdefghijklmnopqrstuvwxyz0123456789";
+
+    void SetUp() override {
+        for (int i = 0; i < kDirectories; ++i) dir.mkdir("www/big/" + dir_name(i));
+        for (int i = 0; i < kFiles; ++i)
+            dir.write("www/big/" + file_name(i), std::string(static_cast<std::size_t>(file_size(i)), 'x'));
+        dir.write("www/big/README", readme());
+    }
+
+    // `lead`, then i in four digits, then `tail`.
+    static std::string numbered(char lead, int i, std::string_view tail) {
+        std::string text(1, lead);
+        const std::string digits = std::to_string(i);
+        text.append(4 - digits.size(), '0').append(digits).append(tail);
+        return text;
+    }
+    static std::string dir_name(int i) { return numbered('d', i, i % 2 == 0 ? " &x" : ""); }
+    // Names that escape in the link and on the page, that are cut, and
+    // that have no type.
+    static std::string file_name(int i) {
+        static constexpr std::string_view kSuffixes[] = {".txt", " a&b<c>.txt", kLong, "%\xc3\xa9#"};
+        return numbered('f', i, kSuffixes[i % 4]);
+    }
+    static int file_size(int i) { return i % kSizes * kSizeStep; }
+    static std::string readme() {
+        std::string text;
+        for (int i = 0; i < 8000; ++i) text += "<b>one & two</b>\n";
+        return text;
+    }
+
+    // The rows of the first `files` files, after "../" and every directory.
+    static std::vector<ListingRow> rows(int files) {
+        std::vector<ListingRow> out = {{"../", "", "/i/back.png", "", ""}};
+        for (int i = 0; i < kDirectories; ++i) out.push_back({dir_name(i) + "/", "", "/i/dir.png", "", ""});
+        for (int i = 0; i < files; ++i) {
+            const std::string name = file_name(i);
+            const bool text = i % 4 < 2;
+            std::string shown;
+            if (name.size() > 31) shown = name.substr(0, 28).append("...");
+            out.push_back({name, shown, text ? "/i/text.png" : "/i/generic.png",
+                           text ? "text/plain" : "application/octet-stream", std::to_string(file_size(i))});
+        }
+        return out;
+    }
+    std::string page(int files, std::string_view cut_line = "") const {
+        std::string text = listing_page("/big/", rows(files), readme(), "127.0.0.1", server.port());
+        if (!cut_line.empty()) {
+            const std::string table_end = "\t\t</table>\n";
+            text.insert(text.find(table_end) + table_end.size(), cut_line);
+        }
+        return text;
+    }
+    std::string config(std::string_view extra) const {
+        return site_config("MIMEType .txt \"text/plain; charset=utf-8\"\nReadmeFile README\n" + kIcons +
+                           std::string(extra));
+    }
+
+    TempDir dir;
+    DorvServer server{dir};
+};
+
+TEST_F(LargeListingTest, ThePageIsByteExactAndHeadTellsItsLength) {
+    ASSERT_TRUE(server.start(config("")));
+    const std::string expected = page(kFiles);
+    ASSERT_GT(expected.size(), 600000U);
+    const std::vector<std::pair<std::string, std::string>> host = {{"Host", local_host(server.port())}};
+    EXPECT_EQ(fetch(server.port(), make_request("GET", "/big/", host)), file_response("text/html", expected, 0));
+    EXPECT_EQ(fetch(server.port(), make_request("HEAD", "/big/", host)),
+              file_response("text/html", expected, 0, kSignature, true));
+}
+
+TEST_F(LargeListingTest, ACutPageOnAKeptConnectionIsFollowedByTheNextResponse) {
+    ASSERT_TRUE(server.start(config("KeepAlive on\nMaxListingEntries 2000\n")));
+    // In name order README, the directories and the first 1,699 files are
+    // the first 2,000; README then is the readme and gets no row.
+    const std::string expected =
+        page(1699, "\t\t<p>This listing shows the first 2000 entries; 1001 more are not shown.</p>\n");
+    const std::string host = "Host: " + local_host(server.port()) + "\r\n";
+    const RawReply reply = round_trip(server.port(), "GET /big/ HTTP/1.1\r\n" + host + "\r\nGET /big/ HTTP/1.1\r\n" +
+                                                         host + "Connection: close\r\n\r\n");
+    ASSERT_TRUE(reply.closed);
+    std::string_view rest = reply.bytes;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "first" : "second");
+        const Response r = parse_response(rest);
+        ASSERT_EQ(r.status(), 200);
+        const std::optional<std::string> length = r.header("Content-Length");
+        ASSERT_TRUE(length.has_value());
+        ASSERT_EQ(*length, std::to_string(expected.size()));
+        ASSERT_GE(rest.size(), r.head.size() + expected.size());
+        EXPECT_EQ(rest.substr(r.head.size(), expected.size()), expected);
+        rest.remove_prefix(r.head.size() + expected.size());
+    }
+    EXPECT_TRUE(rest.empty()) << rest.size() << " bytes after the second page";
+}
+
 }  // namespace
 }  // namespace dorv::e2e

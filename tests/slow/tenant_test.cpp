@@ -344,9 +344,12 @@ TEST_F(Tenants, AConnectionProcessOverMaxConnectionMemoryEndsAloneAndTheServerGo
     GTEST_SKIP() << "AddressSanitizer's shadow memory takes terabytes of address space: no limit is set";
 #else
     constexpr int kEntries = 100000;
+    // A listing keeps its names, not its page: names of 200 bytes make it
+    // need about 20 MiB, past the limit below.
+    const std::string padding(190, 'x');
     dir.mkdir("www/big");
     for (int i = 0; i < kEntries; ++i) {
-        const std::string name = dir / ("www/big/entry-" + std::to_string(i));
+        const std::string name = dir / ("www/big/entry-" + std::to_string(i) + "-" + padding);
         Fd f(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(f) << name;
     }

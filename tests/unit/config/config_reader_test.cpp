@@ -423,6 +423,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"KeepAliveTimeoutZero", "KeepAliveTimeout 0", "Number out of range at line 3"},
         Failure{"KeepAliveTimeoutAboveAnHour", "KeepAliveTimeout 3601", "Number out of range at line 3"},
         Failure{"KeepAliveTimeoutWithUnit", "KeepAliveTimeout 5s", "Not a number at line 3"},
+        // A word with a byte that is not a digit is not a number, however large.
+        Failure{"KeepAliveTimeoutLargeWithUnit", "KeepAliveTimeout 7200s", "Not a number at line 3"},
         Failure{"KeepAliveTimeoutWithoutNumber", "KeepAliveTimeout", "Missing number at line 3"},
         Failure{"MaxKeepAliveRequestsNegative", "MaxKeepAliveRequests -1", "Not a number at line 3"},
         Failure{"MaxKeepAliveRequestsHuge", "MaxKeepAliveRequests 1000001", "Number out of range at line 3"},

@@ -298,6 +298,23 @@ TEST(StringEscape, AppendersMatchTheCopies) {
     EXPECT_EQ(with_nul, std::string("a\0&lt;", 6));
 }
 
+// The listing tells its length before it makes its rows: the counted
+// lengths are those of what the appenders append, byte for byte.
+TEST(StringEscape, EscapedLengthsAreTheAppendedLengths) {
+    std::string every_byte;
+    for (int c = 0; c <= 0xFF; ++c) every_byte.push_back(static_cast<char>(c));
+    const std::string inputs[] = {"", "plain", "a<b>&'\"", "&&&", "x y/%z?#", "\xc3\xa9", every_byte};
+    for (const std::string& in : inputs) {
+        SCOPED_TRACE(testing::Message() << "input of " << in.size() << " bytes");
+        std::string html;
+        cm_append_html_escaped(html, in);
+        EXPECT_EQ(cm_html_escaped_length(in), html.size());
+        std::string link;
+        cm_append_link_escaped(link, in);
+        EXPECT_EQ(cm_link_escaped_length(in), link.size());
+    }
+}
+
 // A path in a URI keeps pchar and '/'; a listing link keeps only the
 // unreserved bytes and '/'.
 TEST(StringEscape, PathAndLinkEscapes) {
