@@ -18,6 +18,7 @@
 
 #include "access.h"
 #include "access_log.h"
+#include "acme_challenge.h"
 #include "client_address.h"
 #include "close_notice.h"
 #include "cm_file.h"
@@ -239,6 +240,9 @@ outcome serve_request(dv::request& rq, connection_state& state, const dv::persis
         cm_log("Server", "The request names another host than its first reading did; refused");
         return {400};
     }
+    // The ACME server's check of a challenge, before the redirect, the
+    // rules and the modules.
+    if (dv_acme::answer_challenge(rq)) return outcome::done();
     // Over plain HTTP, a host may send its clients to HTTPS.
     if (std::string to = dv_tls::https_location(rq.host.entry, rq.host.name, req.path, req.query); !to.empty()) {
         send_moved(rq, to);
