@@ -18,6 +18,9 @@ constexpr long kMaxPids = 4L * 1024 * 1024;
 constexpr uint64_t kClaimed = 1;
 constexpr uint64_t kFinishing = 2;
 constexpr uint64_t kFirstTime = 3;
+// A word with this bit holds since when its process has been reading a
+// later request's head; no idle time reaches it.
+constexpr uint64_t kReadingHead = uint64_t{1} << 63;
 
 std::atomic<uint64_t>* board = nullptr;
 long slots = 0;
@@ -32,19 +35,19 @@ long pid_limit() {
     return limit;
 }
 
-uint64_t now_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    const uint64_t ms = static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
-    return ms >= kFirstTime ? ms : kFirstTime;
-}
-
 std::atomic<uint64_t>* word(pid_t pid) {
     if (board == nullptr || pid <= 0 || pid >= slots) return nullptr;
     return &board[pid];
 }
 
 }  // namespace
+
+uint64_t now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const uint64_t ms = static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+    return ms >= kFirstTime ? ms : kFirstTime;
+}
 
 bool create() {
     if (board != nullptr) return true;
@@ -79,6 +82,17 @@ void set_finishing(pid_t self) {
     if (auto* w = word(self)) w->store(kFinishing, std::memory_order_release);
 }
 
+void set_reading_head(pid_t self) {
+    if (auto* w = word(self)) w->store(kReadingHead | now_ms(), std::memory_order_release);
+}
+
+uint64_t reading_head_since(pid_t pid) {
+    const auto* w = word(pid);
+    if (w == nullptr) return 0;
+    const uint64_t value = w->load(std::memory_order_acquire);
+    return (value & kReadingHead) != 0 ? value & ~kReadingHead : 0;
+}
+
 bool finishing(pid_t pid) {
     const auto* w = word(pid);
     return w != nullptr && w->load(std::memory_order_acquire) == kFinishing;
@@ -88,7 +102,7 @@ uint64_t idle_since(pid_t pid) {
     const auto* w = word(pid);
     if (w == nullptr) return 0;
     const uint64_t value = w->load(std::memory_order_acquire);
-    return value >= kFirstTime ? value : 0;
+    return value >= kFirstTime && (value & kReadingHead) == 0 ? value : 0;
 }
 
 bool claim(pid_t pid, uint64_t since) {

@@ -32,12 +32,20 @@ void set_busy(pid_t self);
 // taken by the next connection of its client, which may arrive as soon as
 // that response has.
 void set_finishing(pid_t self);
+// A kept connection has begun to read the head of a later request: since
+// now. Busy, not idle; set_busy once the head has been read.
+void set_reading_head(pid_t self);
 
 // In a listener: when pid became idle, in milliseconds of CLOCK_MONOTONIC
 // (never 0); 0 when it is busy, unknown or already asked.
 uint64_t idle_since(pid_t pid);
 // Whether pid has said that it is finishing.
 bool finishing(pid_t pid);
+// Since when pid has been reading the head of a later request, in the
+// clock of idle_since (never 0); 0 when it is not.
+uint64_t reading_head_since(pid_t pid);
+// Now, in that clock.
+uint64_t now_ms();
 // Claims pid for asking, if it is still idle since `since`; true when this
 // caller won it.
 bool claim(pid_t pid, uint64_t since);

@@ -26,6 +26,7 @@
 #include "connection.h"
 #include "dv_config.h"
 #include "head_wait.h"
+#include "idle_board.h"
 #include "http.h"
 #include "keepalive_settings.h"
 #include "listen_settings.h"
@@ -52,6 +53,7 @@ constexpr int kGiveWayBatch = 64;
 constexpr auto kGiveWayLookEvery = 100ms;
 constexpr int kGiveWayReapTries = 100;
 constexpr long kGiveWayReapPauseNs = 1000L * 1000;
+constexpr uint64_t kMsPerSecond = 1000;
 // What a retiring listening process takes from each socket's queue before
 // it ends.
 constexpr int kDrainMax = 128;
@@ -179,20 +181,31 @@ bool Listener::give_way(const dv_conn::client_key& client, dv_conn::Admission ov
     const dv_listen::Settings& caps = dv_listen::settings;
     const Clock::time_point now = Clock::now();
     if (caps.head_grace <= 0 || now < none_to_give_way_until_) return false;
-    const uint64_t latest_start = dv_head::now_ticks() - static_cast<uint64_t>(caps.head_grace) *
-                                                             static_cast<uint64_t>(dv_head::ticks_per_second());
+    // How long each has waited, in ms: a first head since its process
+    // started, a kept connection's later head since its first bytes came.
+    const auto hz = static_cast<uint64_t>(dv_head::ticks_per_second());
+    const uint64_t now_ticks = dv_head::now_ticks();
+    const uint64_t now_ms = dv_idle::now_ms();
     const dv_conn::client_key* only = over == dv_conn::Admission::over_client ? &client : nullptr;
     pid_t victim = -1;
-    uint64_t victim_start = latest_start + 1;
+    uint64_t victim_waited = static_cast<uint64_t>(caps.head_grace) * kMsPerSecond;
     std::array<pid_t, kGiveWayBatch> batch{};
     const int records = dv_conn::total();
     for (int from = 0; from < records; from += kGiveWayBatch) {
         const int n = dv_conn::pids(from, only, batch.data(), kGiveWayBatch);
         for (int k = 0; k < n; ++k) {
             uint64_t started = 0;
-            if (dv_head::waiting_since(batch[k], started) && started < victim_start) {
+            if (!dv_head::waiting_since(batch[k], started)) continue;
+            const uint64_t later = dv_idle::reading_head_since(batch[k]);
+            uint64_t waited = 0;
+            if (later != 0) {
+                waited = now_ms > later ? now_ms - later : 0;
+            } else {
+                waited = now_ticks > started ? (now_ticks - started) * kMsPerSecond / hz : 0;
+            }
+            if (waited > victim_waited) {
                 victim = batch[k];
-                victim_start = started;
+                victim_waited = waited;
             }
         }
     }

@@ -101,6 +101,9 @@ ctx_ptr make_context(host_settings& host) {
     // Sessions resume by ticket alone: a cache would be one per process.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+    // A record's header and body in one read, not two, and whatever
+    // follows them (the next request of a kept connection) in the same one.
+    SSL_CTX_set_read_ahead(c, 1);
     if (!set_protocols(c) || SSL_CTX_set_cipher_list(c, settings.ciphers.c_str()) != 1 ||
         SSL_CTX_set_ciphersuites(c, settings.cipher_suites.c_str()) != 1 ||
         SSL_CTX_set1_groups_list(c, kGroups) != 1 ||

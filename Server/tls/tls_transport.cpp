@@ -165,12 +165,23 @@ ssize_t tls_transport::write_file(int fd, off_t* pos, std::size_t len) {
         errno = EINVAL;
         return -1;
     }
+    errno = 0;
     const ossl_ssize_t sent = SSL_sendfile(ssl_.get(), fd, *pos, len, 0);
     if (sent >= 0) {
         *pos += static_cast<off_t>(sent);
         return static_cast<ssize_t>(sent);
     }
-    (void)after_failure(static_cast<int>(sent), dv::io_no_wait, 0);
+    // The kernel's sendfile failed, and its errno tells whether to wait for
+    // room in the socket: OpenSSL's own error state is not set for that
+    // alike in every version.
+    const int saved = errno;
+    ERR_clear_error();
+    if (saved == EAGAIN || saved == EWOULDBLOCK || saved == EINTR || saved == EBUSY) {
+        errno = EAGAIN;
+        return -1;
+    }
+    usable_ = false;
+    errno = saved != 0 ? saved : EPROTO;
     return -1;
 }
 
@@ -192,6 +203,8 @@ int tls_transport::shutdown_write() {
 
 bool tls_transport::input_pending() const { return buffered_input() || plain_.input_pending(); }
 
-bool tls_transport::buffered_input() const { return usable_ && SSL_pending(ssl_.get()) > 0; }
+// Records read ahead but not yet decrypted count too: the socket has
+// nothing more to say about them.
+bool tls_transport::buffered_input() const { return usable_ && SSL_has_pending(ssl_.get()) == 1; }
 
 }  // namespace dv_tls

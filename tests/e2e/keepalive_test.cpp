@@ -555,6 +555,26 @@ TEST_F(KeepAlive, AtThePerClientCapTheClientsOwnIdleConnectionGivesWay) {
     EXPECT_EQ(closed_of(others), 0u);
 }
 
+// A kept connection that has begun its next head and stalls is a slow head
+// like a first one: within HeadGrace the new connection at the cap gets
+// 503, after it the stalled connection gives way.
+TEST_F(KeepAlive, AKeptConnectionStalledInItsNextHeadGivesWayAfterTheGrace) {
+    start("KeepAlive on\nMaxConnections 1\nMaxConnectionsPerClient 0\nHeadGrace 1\n");
+    const Fd kept = request_from("127.0.0.1", server.port(), get("/a.txt"));
+    Reader reader(kept);
+    ASSERT_TRUE(reader.next());
+    ASSERT_TRUE(send_all(kept, "GET /a.txt HTTP/1.1\r\nHost: x\r\n"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(round_trip(server.port(), get("/b.txt", "Connection: close\r\n"), 5000ms).bytes,
+              expected_503(server.port()));
+    std::this_thread::sleep_for(1200ms);
+    const RawReply next = round_trip(server.port(), get("/b.txt", "Connection: close\r\n"), 5000ms);
+    EXPECT_EQ(parse_response(next.bytes).body, kBeta) << next.bytes;
+    const RawReply rest = read_until_close(kept, 2000ms);
+    EXPECT_TRUE(rest.closed);
+    EXPECT_EQ(rest.bytes, "");
+}
+
 // A client that never holds more connections than its cap is never shed,
 // also in the moment between one connection's end and the next one's
 // start.

@@ -109,6 +109,24 @@ TEST_F(Tls, CurlGetsFilesHeadRangesNotModifiedAndListings) {
     EXPECT_THAT(listing.body, HasSubstr("one.txt"));
 }
 
+// A listing of about half a megabyte goes out in pieces through TLS as it
+// does in clear text: the same page, whole, with its length.
+TEST_F(Tls, ALargeListingArrivesWholeAndAsInClearText) {
+    REQUIRE_CA(ca);
+    const std::string padding(40, 'p');
+    for (int i = 0; i < 2000; ++i) dir.write("www/many/entry-" + std::to_string(i) + "-" + padding, "");
+    start();
+    const Response secure = parse_response(curl_tls("top.test", "/many/").out);
+    ASSERT_EQ(secure.status(), 200);
+    EXPECT_EQ(secure.header("Content-Length"), std::to_string(secure.body.size()));
+    EXPECT_GT(secure.body.size(), 400000U);
+    EXPECT_TRUE(secure.body.ends_with("</html>\n"));
+    // The footer names the host and port that the request's Host names.
+    const Response plain = parse_response(fetch(
+        server.port(), make_request("GET", "/many/", {{"Host", "top.test:" + std::to_string(tls_port())}})));
+    EXPECT_EQ(secure.body, plain.body);
+}
+
 // A head of many KiB arrives in one record, far more than one read of the
 // connection takes: the rest waits decrypted inside TLS, where the socket
 // does not show it.
@@ -397,6 +415,36 @@ print(ok, connects, last, failure)
     EXPECT_EQ(r.out, "100 1 close \n");
 }
 
+// Requests that arrive together, one TLS record each, on a kept connection:
+// the records that OpenSSL has read ahead with the first one wait in its
+// buffer, not in the socket, and are answered in order, not left until the
+// keep-alive time-out closes the connection.
+TEST_F(Tls, PipelinedRequestsInSeparateRecordsAreAllAnswered) {
+    REQUIRE_CA(ca);
+    start("KeepAlive on\n");
+    const std::string keep = "GET /name.txt HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    const std::string last = "GET /name.txt HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n";
+    TlsOptions options;
+    options.sni = "a.test";
+    options.record_bytes = keep.size();
+    const TlsReply reply = tls_round_trip(tls_port(), ca, keep + keep + last, options);
+    ASSERT_TRUE(reply.handshake) << reply.error;
+    EXPECT_TRUE(reply.close_notify) << reply.error;
+    std::string_view rest = reply.bytes;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t end = rest.find("a\n", rest.find("\r\n\r\n"));
+        ASSERT_NE(end, std::string_view::npos) << reply.bytes;
+        const Response r = parse_response(rest.substr(0, end + 2));
+        EXPECT_EQ(r.status(), 200) << r.status_line;
+        if (i == 2) {
+            EXPECT_EQ(r.header("Connection"), "close");
+        }
+        rest.remove_prefix(end + 2);
+    }
+    EXPECT_EQ(rest, "");
+}
+
 TEST_F(Tls, NodeHttpsKeepAliveAgentMakesAHundredRequests) {
     REQUIRE_CA(ca);
     const auto node = find_program("node");
@@ -452,6 +500,50 @@ TEST_F(Tls, WgetResumesADownload) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("HTTP/1.1 206 Partial Content"));
     EXPECT_TRUE(dir.read("dl/big.bin") == big) << "the resumed file differs from the served one";
+}
+
+// With the kernel's TLS module the server sends files by sendfile and the
+// kernel encrypts them: a range, then the whole file, then a small answer
+// written by OpenSSL, on one kept connection, arrive byte for byte.
+TEST_F(Tls, FilesSentThroughKernelTlsArriveExact) {
+    REQUIRE_CA(ca);
+    const std::string missing = kernel_tls_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    std::string big;
+    for (long long i = 0; big.size() < 8 * 1024 * 1024 + 333; ++i) big += std::to_string(i * 104729) + (i % 17 == 0 ? "\n" : ";");
+    dir.write("a/big.bin", big);
+    start("KeepAlive on\n");
+    const long before = kernel_tls_counter("TlsTxSw");
+    const std::string host = "Host: a.test\r\n";
+    TlsOptions options;
+    options.sni = "a.test";
+    options.timeout = 30s;
+    const TlsReply reply = tls_round_trip(tls_port(), ca,
+                                          "GET /big.bin HTTP/1.1\r\n" + host + "Range: bytes=1000001-5000000\r\n\r\n" +
+                                              "GET /big.bin HTTP/1.1\r\n" + host + "\r\n" +
+                                              "GET /name.txt HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+                                          options);
+    ASSERT_TRUE(reply.handshake) << reply.error;
+    EXPECT_TRUE(reply.close_notify) << reply.error;
+    struct Expected {
+        int status;
+        std::string body;
+    };
+    const Expected expected[] = {{206, big.substr(1000001, 4000000)}, {200, big}, {200, "a\n"}};
+    std::string_view rest = reply.bytes;
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.status);
+        const std::size_t head_end = rest.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string_view::npos);
+        const Response head = parse_response(rest.substr(0, head_end + 4));
+        EXPECT_EQ(head.status(), e.status) << head.status_line;
+        ASSERT_EQ(head.header("Content-Length"), std::to_string(e.body.size()));
+        ASSERT_GE(rest.size(), head_end + 4 + e.body.size());
+        EXPECT_TRUE(rest.substr(head_end + 4, e.body.size()) == e.body) << "the body differs from the file";
+        rest.remove_prefix(head_end + 4 + e.body.size());
+    }
+    EXPECT_EQ(rest, "");
+    EXPECT_GT(kernel_tls_counter("TlsTxSw"), before) << "no connection was handed to the kernel's TLS";
 }
 
 TEST(TlsStart, RefusalsNameTheFileAndTheLine) {

@@ -4,6 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace dorv::e2e {
@@ -166,7 +170,24 @@ TlsReply tls_round_trip(int port, const TestCa& ca, std::string_view request, co
     unsigned alpn_length = 0;
     SSL_get0_alpn_selected(ssl.get(), &alpn, &alpn_length);
     reply.alpn.assign(reinterpret_cast<const char*>(alpn), alpn_length);
-    if (!request.empty() && SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) {
+    if (options.record_bytes > 0) {
+        // The records gather in a buffer over the socket and leave together.
+        BIO* gather = BIO_new(BIO_f_buffer());
+        BIO_push(gather, SSL_get_wbio(ssl.get()));
+        BIO_up_ref(SSL_get_wbio(ssl.get()));
+        SSL_set0_wbio(ssl.get(), gather);
+        for (std::size_t at = 0; at < request.size(); at += options.record_bytes) {
+            const std::string_view part = request.substr(at, options.record_bytes);
+            if (SSL_write(ssl.get(), part.data(), static_cast<int>(part.size())) <= 0) {
+                reply.error = "write failed: " + openssl_errors();
+                return reply;
+            }
+        }
+        if (BIO_flush(gather) != 1) {
+            reply.error = "write failed: " + openssl_errors();
+            return reply;
+        }
+    } else if (!request.empty() && SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) {
         reply.error = "write failed: " + openssl_errors();
         return reply;
     }
@@ -191,6 +212,42 @@ TlsReply tls_round_trip(int port, const TestCa& ca, std::string_view request, co
     }
     ERR_clear_error();
     return reply;
+}
+
+std::string kernel_tls_missing() {
+    // The listening end is enough: the upper layer goes on a connected socket.
+    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return "no loopback socket to try kernel TLS on";
+    }
+    Fd client = connect_loopback(ntohs(address.sin_port));
+    if (!client) return "no loopback connection to try kernel TLS on";
+    static constexpr char kUlp[] = "tls";
+    if (::setsockopt(client.get(), IPPROTO_TCP, TCP_ULP, kUlp, sizeof kUlp - 1) != 0) {
+        return std::string("the kernel has no TLS module (TCP_ULP \"tls\": ") + std::strerror(errno) +
+               "; modprobe tls)";
+    }
+    if (kernel_tls_counter("TlsTxSw") < 0) return "no /proc/net/tls_stat to tell kernel TLS was used";
+    return "";
+}
+
+long kernel_tls_counter(const std::string& name) {
+    FILE* stats = std::fopen("/proc/net/tls_stat", "r");
+    if (stats == nullptr) return -1;
+    char key[64];
+    long value = 0;
+    long found = -1;
+    while (std::fscanf(stats, "%63s %ld", key, &value) == 2) {
+        if (name == key) found = value;
+    }
+    std::fclose(stats);
+    return found;
 }
 
 std::string client_hello(const std::string& sni) {

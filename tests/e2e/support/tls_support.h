@@ -63,6 +63,9 @@ struct TlsOptions {
     std::string alpn;                // ALPN offer in wire form; empty: none
     int max_version = 0;             // e.g. TLS1_2_VERSION; 0: any
     milliseconds timeout = kReplyTimeout;
+    // Nonzero: the request goes out in records of at most this many bytes,
+    // all of them in one write to the socket.
+    std::size_t record_bytes = 0;
 };
 
 // Connects to 127.0.0.1:port, runs the handshake (trusting only ca's
@@ -76,6 +79,14 @@ Response tls_get(int port, const TestCa& ca, const std::string& host, std::strin
 // The first flight of an OpenSSL client with server name sni: its
 // ClientHello records, for tests that send them by hand.
 std::string client_hello(const std::string& sni);
+
+// Empty when this kernel can put TLS on a TCP socket (its `tls` module);
+// else why not, for a skip.
+std::string kernel_tls_missing();
+
+// The counter `name` of /proc/net/tls_stat (TlsTxSw: connections that the
+// kernel has encrypted for), -1 without it.
+long kernel_tls_counter(const std::string& name);
 
 // Runs `openssl ARGS...` with `input` on standard input.
 ProcessResult run_openssl(const std::vector<std::string>& args, const std::string& input = "",

@@ -44,6 +44,25 @@ TEST_F(IdleBoard, AFinishingProcessIsNotIdle) {
     EXPECT_FALSE(dv_idle::finishing(1005));
 }
 
+// A kept connection reading its next head is busy: never asked to close
+// as idle, and its head's start is told until it is busy again.
+TEST_F(IdleBoard, AProcessReadingALaterHeadIsNotIdle) {
+    const uint64_t before = dv_idle::now_ms();
+    dv_idle::set_idle(1006);
+    dv_idle::set_reading_head(1006);
+    EXPECT_EQ(dv_idle::idle_since(1006), 0u);
+    EXPECT_FALSE(dv_idle::finishing(1006));
+    const pid_t pid = 1006;
+    EXPECT_EQ(dv_idle::claim_longest_idle(&pid, 1), -1);
+    const uint64_t since = dv_idle::reading_head_since(1006);
+    EXPECT_GE(since, before);
+    EXPECT_LE(since, dv_idle::now_ms());
+    dv_idle::set_busy(1006);
+    EXPECT_EQ(dv_idle::reading_head_since(1006), 0u);
+    dv_idle::set_idle(1006);
+    EXPECT_EQ(dv_idle::reading_head_since(1006), 0u);
+}
+
 TEST_F(IdleBoard, PidsOutsideTheBoardAreNeverIdle) {
     dv_idle::set_idle(0);
     dv_idle::set_idle(-5);
