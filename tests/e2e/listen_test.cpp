@@ -90,18 +90,20 @@ TEST_F(Listen, AtACapHeadGetsThe503HeadAloneAndGetThePage) {
         {"HEAD /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", head},
     };
     // The listener only peeks at what has arrived when it accepts: on a busy
-    // machine the request may come after the look, and then the page goes
-    // out as for any other request. A few tries show the head alone.
-    constexpr int kTries = 20;
+    // machine the request could come after the look, and then the page goes
+    // out as for any other request. So the listening process is stopped
+    // while the client connects and sends, and the request is there when
+    // it accepts.
     for (const auto& c : cases) {
-        std::string last;
-        for (int i = 0; i < kTries && last != c.reply; ++i) {
-            const RawReply over = read_until_close(request_from("127.0.0.1", server.port(), c.request), 5s);
-            EXPECT_FALSE(over.reset) << c.request;
-            last = over.bytes;
-            ASSERT_TRUE(last == head || last == page) << c.request << last;
-        }
-        EXPECT_EQ(last, c.reply) << c.request;
+        ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(wait_until(
+            [&] { return hostile::proc_stat(server.pid()).value_or(hostile::ProcStat{}).state == 'T'; }, 5s));
+        const Fd sock = request_from("127.0.0.1", server.port(), c.request);
+        std::this_thread::sleep_for(20ms);  // the bytes reach the server's socket
+        ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+        const RawReply over = read_until_close(sock, 5s);
+        EXPECT_FALSE(over.reset) << c.request;
+        EXPECT_EQ(over.bytes, c.reply) << c.request;
     }
 }
 
