@@ -7,7 +7,7 @@
 #   P/lib/dorv/modules/mod_*.so      the example modules
 #   P/etc/dorv/{dorv,mime,icons}.conf  the sample configuration
 #   P/share/dorv/htdocs, icons       the example site and listing icons
-#   P/share/man/man1, man5, man8     dorv-precompress(1), dorv.conf(5), dorv(8)
+#   P/share/man/man1, man5, man8     dorv-precompress(1), dorv.conf(5), dorv(8), dorv-acme(8)
 #   P/lib/systemd/system/dorv.service
 #   P/var/log/dorv/                  the access log of the sample configuration
 if(NOT DEFINED DORV_MODULE_INSTALL_DIR)
@@ -23,7 +23,7 @@ else()
   set(DORV_UNIT_LOG_DIR "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/dorv")
 endif()
 
-install(TARGETS dorv RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS dorv dorv-acme RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/dorv-precompress DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES
@@ -43,7 +43,7 @@ configure_file(${CMAKE_SOURCE_DIR}/dist/dorv-module.pc.in
 install(FILES ${CMAKE_BINARY_DIR}/dist/dorv-module.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${CMAKE_SOURCE_DIR}/man/dorv.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_SOURCE_DIR}/man/dorv.8 ${CMAKE_SOURCE_DIR}/man/dorv-acme.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/man/dorv.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${CMAKE_SOURCE_DIR}/man/dorv-precompress.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 

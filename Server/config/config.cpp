@@ -24,6 +24,7 @@
 #include "listen_addresses.h"
 #include "listen_settings.h"
 #include "proxy_settings.h"
+#include "acme_settings.h"
 #include "tls_config.h"
 
 dv_config config;
@@ -140,4 +141,5 @@ void dv_config_init(void) {
     dv_keepalive::reset();
     dv::clear_host_users();
     dv_tls::reset();
+    dv_acme::reset();
 }

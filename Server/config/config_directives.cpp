@@ -12,6 +12,7 @@
 #include <string>
 
 #include "access.h"
+#include "acme_directives.h"
 #include "access_log.h"
 #include "cm_alloc.h"
 #include "cm_decimal.h"
@@ -581,6 +582,11 @@ constexpr std::array kDirectives{
     Directive{"TLSCipherSuites", tls_cipher_suites},
     Directive{"RedirectToHTTPS", redirect_to_https},
     Directive{"StrictTransportSecurity", strict_transport_security},
+    Directive{"ACMEDirectory", acme_directory},
+    Directive{"ACMEEmail", acme_email},
+    Directive{"ACMEStorage", acme_storage},
+    Directive{"ACMECACertificate", acme_ca_certificate},
+    Directive{"ACMERetryDelay", acme_retry_delay},
 };
 
 }  // namespace

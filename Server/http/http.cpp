@@ -30,7 +30,7 @@ int timed_out(dv_http_request* req) {
 
 namespace dv {
 
-int http_parse(connection& conn, dv_http_request* req) noexcept {
+int http_parse(connection& conn, dv_http_request* req, void (*waiting)()) noexcept {
     request_parser parser(req);
     // The whole request must have arrived this long after its first bytes.
     // Most requests come in one read, so the clock is only read once a
@@ -48,6 +48,10 @@ int http_parse(connection& conn, dv_http_request* req) noexcept {
             case parse_status::more: break;
             }
             if (!deadline) deadline = clock_type::now() + std::chrono::milliseconds(conn.limits().request_ms);
+        }
+        if (waiting != nullptr) {
+            waiting();
+            waiting = nullptr;
         }
         int wait_ms = conn.limits().read_timeout_ms;
         if (deadline) {

@@ -16,7 +16,10 @@ inline constexpr deadlines kRequestDeadlines{DV_READ_TIMEOUT_MS, DV_REQUEST_DEAD
 // Same results as dv_http_parse: 0 parsed, 1 bad, -1 time-out. The request
 // is taken from the connection's buffer, which is filled as needed; what
 // follows the request's head stays there.
-int http_parse(connection& conn, dv_http_request* req) noexcept;
+// `waiting`, when set, is called once, before the first wait for bytes
+// that have not arrived yet: a request whose head came whole never calls
+// it. It must not throw.
+int http_parse(connection& conn, dv_http_request* req, void (*waiting)() = nullptr) noexcept;
 
 }  // namespace dv
 

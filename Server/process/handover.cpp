@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "acme_tokens.h"
 #include "cm_decimal.h"
 #include "cm_log.h"
 #include "conn_table.h"
@@ -45,6 +46,7 @@ namespace {
 constexpr const char* kVariable = "DORV_HANDOVER";
 constexpr const char* kNameVariable = "DORV_HANDOVER_NAME";
 constexpr const char* kTicketVariable = "DORV_HANDOVER_TICKETS";
+constexpr const char* kTokenVariable = "DORV_HANDOVER_ACME";
 constexpr const char* kSelf = "/proc/self/exe";
 // The kernel's limit for a process name, with its NUL.
 constexpr size_t kNameSize = 16;
@@ -164,6 +166,18 @@ void take_ticket_keys(bool handed_over) {
     }
 }
 
+// Takes the table of ACME challenges, which the running server's keeper
+// goes on writing.
+void take_token_table(bool handed_over) {
+    const char* value = std::getenv(kTokenVariable);
+    if (value == nullptr) return;
+    const cm_decimal fd = cm_read_decimal(value, INT_MAX);
+    unsetenv(kTokenVariable);
+    if (!handed_over || !fd || !dv_acme::adopt_token_table(static_cast<int>(fd.value))) {
+        cm_log("Server", "Ignoring a broken hand-over of the ACME challenges");
+    }
+}
+
 bool take_sockets() {
     const char* value = std::getenv(kVariable);
     if (value == nullptr) return false;
@@ -185,6 +199,7 @@ bool take_from_environment() {
     take_name();
     const bool handed_over = take_sockets();
     take_ticket_keys(handed_over);
+    take_token_table(handed_over);
     return handed_over;
 }
 
@@ -278,6 +293,10 @@ pid_t spawn(int& channel) {
         if (const int keys = dv_tls::ticket_keys_fd(); keys >= 0) {
             clear_cloexec(keys);
             setenv(kTicketVariable, std::to_string(keys).c_str(), 1);
+        }
+        if (const int tokens = dv_acme::token_table_fd(); tokens >= 0) {
+            clear_cloexec(tokens);
+            setenv(kTokenVariable, std::to_string(tokens).c_str(), 1);
         }
         for (int i = 0; i < sockcount; ++i) clear_cloexec(sockets[i]);
         setenv(kVariable, value.c_str(), 1);

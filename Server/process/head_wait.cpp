@@ -35,10 +35,11 @@ void mark_waiting() {
     marked = prctl(PR_SET_NAME, kWaitingName) == 0;
 }
 
-void mark_read() {
-    if (!marked) return;
+bool mark_read() {
+    if (!marked) return false;
     prctl(PR_SET_NAME, saved_name);
     marked = false;
+    return true;
 }
 
 bool waiting_since(pid_t pid, uint64_t& started) {

@@ -17,7 +17,8 @@ inline constexpr const char* kWaitingName = "dorv-head";
 // In a connection process: it waits for its head now (its name becomes
 // kWaitingName), and it has read it (its name is the one it had before).
 void mark_waiting();
-void mark_read();
+// True when it had been marked.
+bool mark_read();
 
 // For a listening process: whether pid is a process waiting for its head,
 // and since when (clock ticks since boot, as /proc tells a process's start).

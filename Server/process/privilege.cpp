@@ -50,8 +50,8 @@ bool ids_are(uid_t uid, gid_t gid) {
     return ruid == uid && euid == uid && suid == uid && rgid == gid && egid == gid && sgid == gid;
 }
 
-// Becomes uid and gid for good: no supplementary group, no capability in
-// any set, none to gain by exec. The failed step, or null.
+}  // namespace
+
 const char* drop_to(uid_t uid, gid_t gid) {
     if (setgroups(0, nullptr) != 0) return "setgroups failed";
     if (setresgid(gid, gid, gid) != 0) return "setgid failed";
@@ -77,7 +77,6 @@ const char* drop_to(uid_t uid, gid_t gid) {
     return nullptr;
 }
 
-}  // namespace
 
 outcome change_root(const char* path) {
     if (chdir(path) != 0) {

@@ -7,6 +7,8 @@
 #ifndef DV_PRIVILEGE_H
 #define DV_PRIVILEGE_H
 
+#include <sys/types.h>
+
 #include "connection.h"
 #include "dv_config.h"
 #include "handler_answer.h"
@@ -36,6 +38,11 @@ struct taken_identity {
 // host's entry and jail, without looking at the head: its requests must
 // select that host, or they are refused.
 taken_identity take_host_identity(connection& conn);
+
+// Becomes uid and gid for good: no supplementary group, no capability in
+// any set, none to gain by exec. The failed step, or null. Also for the
+// processes other than connection processes that must not be root.
+const char* drop_to(uid_t uid, gid_t gid);
 
 // Changes the working directory and then the root into `path`, with the
 // log lines of the request handler: `pass`, or the 500 page when either

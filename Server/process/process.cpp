@@ -28,6 +28,7 @@
 #include <optional>
 #include <vector>
 
+#include "acme_keeper.h"
 #include "access_log.h"
 #include "close_notice.h"
 #include "cm_log.h"
@@ -226,6 +227,9 @@ void Loop::run() {
     } else {
         dv_conn::create();
         reloader_.emplace(core_);
+        // Before the first listening process: the keeper holds none of
+        // their sockets, and they never hold the keeper's channel.
+        dv_acme::start_keeper();
     }
     // The orphans of the processes below this one are this one's to reap.
     prctl(PR_SET_CHILD_SUBREAPER, 1);

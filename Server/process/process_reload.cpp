@@ -76,13 +76,4 @@ void Reloader::candidate_ended(pid_t pid, Clock::time_point now) {
     if (none_serving_) retry_candidate_at_ = now + kRestartDelay;
 }
 
-void Reloader::retry_due(Clock::time_point now) {
-    if (none_serving_ && candidate_ < 0 && retry_candidate_at_ <= now) start(true);
-}
-
-int Reloader::timeout(Clock::time_point now, int ms) const {
-    if (retry_candidate_at_ != Clock::time_point::max()) ms = std::min(ms, milliseconds_until(retry_candidate_at_, now));
-    return ms;
-}
-
 }  // namespace dv_process::loop

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+
 #include "process_core.h"
 
 namespace dv_process::loop {
@@ -36,9 +38,15 @@ public:
     // The new server ended (its answer read first, when it left one).
     void candidate_ended(pid_t pid, Clock::time_point now);
     // Starts again a new server that could not be started, when it is due.
-    void retry_due(Clock::time_point now);
+    // (This and timeout run at every turn of the loop: inline.)
+    void retry_due(Clock::time_point now) {
+        if (none_serving_ && candidate_ < 0 && retry_candidate_at_ <= now) start(true);
+    }
     // The wait until that retry, at most ms.
-    int timeout(Clock::time_point now, int ms) const;
+    int timeout(Clock::time_point now, int ms) const {
+        if (retry_candidate_at_ == Clock::time_point::max()) return ms;
+        return std::min(ms, milliseconds_until(retry_candidate_at_, now));
+    }
 
 private:
     Core& core_;

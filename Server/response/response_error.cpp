@@ -44,12 +44,7 @@ std::string page_text(int code, const char* name, int port, dv_config_entry* vho
 }
 
 dv::response page_response(int code, const std::string& page, const std::vector<dv::header_pair>& extra) {
-    dv::response r;
-    r.status = dv_http_status(code);
-    r.type = "text/html";
-    r.source = dv::body_source::memory;
-    r.memory = reinterpret_cast<const unsigned char*>(page.data());
-    r.size = page.size();
+    dv::response r = dv::memory_response(code, "text/html", page);
     r.headers = extra;
     return r;
 }

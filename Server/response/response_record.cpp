@@ -267,6 +267,16 @@ bool has_body(const response& r) {
 
 }  // namespace
 
+response memory_response(int code, const char* type, std::string_view body) {
+    response r;
+    r.status = dv_http_status(code);
+    r.type = type;
+    r.source = body_source::memory;
+    r.memory = reinterpret_cast<const unsigned char*>(body.data());
+    r.size = body.size();
+    return r;
+}
+
 bool not_modified(time_t mtime, time_t cmtime) { return mtime != 0 && cmtime != 0 && mtime <= cmtime; }
 
 bool is_not_modified(const response& r) { return r.tag_matched || not_modified(r.mtime, r.cmtime); }

@@ -81,6 +81,10 @@ struct response {
     persistence persist = current_persistence();
 };
 
+// A response of the status `code` whose body is `body`, held in memory
+// (which must outlive the response) and sent as `type`.
+response memory_response(int code, const char* type, std::string_view body);
+
 // The not-modified rule: both times set, and the body not newer than the
 // time that the client has (compared as signed values).
 bool not_modified(time_t mtime, time_t cmtime);

@@ -18,6 +18,7 @@
 
 #include "access.h"
 #include "access_log.h"
+#include "acme_challenge.h"
 #include "client_address.h"
 #include "close_notice.h"
 #include "cm_file.h"
@@ -239,6 +240,9 @@ outcome serve_request(dv::request& rq, connection_state& state, const dv::persis
         cm_log("Server", "The request names another host than its first reading did; refused");
         return {400};
     }
+    // The ACME server's check of a challenge, before the redirect, the
+    // rules and the modules.
+    if (dv_acme::answer_challenge(rq)) return outcome::done();
     // Over plain HTTP, a host may send its clients to HTTPS.
     if (std::string to = dv_tls::https_location(rq.host.entry, rq.host.name, req.path, req.query); !to.empty()) {
         send_moved(rq, to);
@@ -297,6 +301,13 @@ void finish(dv::connection& conn, dv::client_input input = dv::client_input::may
     conn.finish(input);
 }
 
+// A kept connection waits for the rest of a later request's head: since
+// now, as the listeners can tell.
+void mark_later_head() {
+    dv_idle::set_reading_head(getpid());
+    dv_head::mark_waiting();
+}
+
 // Serves one request; true when the connection carries the next one.
 bool serve(dv::connection& conn, connection_state& state) {
     const auto started = std::chrono::steady_clock::now();
@@ -306,18 +317,13 @@ bool serve(dv::connection& conn, connection_state& state) {
     dv_http_request& req = rq.record;
     // Until the request has been read and passed, its answer closes.
     dv::set_current_persistence({});
-    // A later request's head may give way at a cap, as a first one may,
-    // once it has taken longer than the grace. Without the board to say
-    // since when, it would seem to have waited since the process started:
-    // then it is not marked.
+    // A later request's head that does not come whole may give way at a
+    // cap, as a first one may, once it has taken longer than the grace.
+    // Without the board to say since when, it would seem to have waited
+    // since the process started: then it is not marked.
     const bool later = state.served > 0 && dv_idle::available();
-    if (later) {
-        dv_idle::set_reading_head(getpid());
-        dv_head::mark_waiting();
-    }
-    const int parsed = dv::http_parse(conn, &req);
-    dv_head::mark_read();
-    if (later) dv_idle::set_busy(getpid());
+    const int parsed = dv::http_parse(conn, &req, later ? mark_later_head : nullptr);
+    if (dv_head::mark_read() && later) dv_idle::set_busy(getpid());
     if (parsed == kTimedOut) {
         // Nothing was sent, so there is no response to keep from a reset.
         cm_flush_log();

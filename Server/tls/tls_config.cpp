@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "acme_settings.h"
 #include "cm_log.h"
 #include "tls_context.h"
 
@@ -15,7 +16,7 @@ namespace {
 // Written only when something was set: every page the listening process
 // has written is paid again at every fork.
 bool is_default(const settings_type& s) {
-    return !s.root.certificate && !s.root.key && s.root.certificate_line == 0 && s.root.key_line == 0 &&
+    return !s.root.certificate && !s.root.key && s.root.certificate_line == 0 && s.root.key_line == 0 && s.root.acme_line == 0 &&
            !s.root.redirect_to_https && !s.root.strict_transport_security && s.vhosts.empty() &&
            s.protocols == (kTls12 | kTls13) && s.ciphers == kDefaultCiphers && s.cipher_suites == kDefaultCipherSuites &&
            s.listen_line == 0;
@@ -77,7 +78,10 @@ const char* strict_transport_security(const dv_config_entry* entry) {
 }
 
 bool finish_read() {
-    bool any = settings.root.has_credentials();
+    if (!dv_acme::finish_read()) return false;
+    // A host that waits for its certificate from the ACME server counts:
+    // the server starts, and serves it once the certificate is there.
+    bool any = settings.root.has_credentials() || dv_acme::enabled();
     if (!check_pair(settings.root)) return false;
     for (const host_settings& host : settings.vhosts) {
         if (!check_pair(host)) return false;

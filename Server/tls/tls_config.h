@@ -59,6 +59,9 @@ struct host_settings {
     // Unset in a virtual host: the top level's value applies.
     std::optional<bool> redirect_to_https;
     std::optional<std::string> strict_transport_security;
+    // `TLSCertificate acme`: the line, 0 without it. The certificate and key
+    // then come from the ACME storage, once there are any.
+    int acme_line = 0;
 
     bool has_credentials() const { return certificate && key; }
 };

@@ -50,13 +50,7 @@ void append_query(std::string& out, const char* query) {
 
 // The 400 in clear text, with the server's usual head.
 void answer_plain_request(dv::connection& conn) {
-    dv::response r;
-    r.status = dv_http_status(400);
-    r.type = "text/plain";
-    r.source = dv::body_source::memory;
-    r.memory = reinterpret_cast<const unsigned char*>(kPlainRequestBody.data());
-    r.size = kPlainRequestBody.size();
-    (void)dv::send_response(conn.transport(), r);
+    (void)dv::send_response(conn.transport(), dv::memory_response(400, "text/plain", kPlainRequestBody));
     conn.finish(dv::client_input::may_follow);
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "acme_directives.h"
 #include "cm_log.h"
 #include "cm_string.h"
 #include "tls_config.h"
@@ -108,6 +109,9 @@ const char* on_off(FileState& state, const Line& line, bool& value) {
 void tls_certificate(FileState& state, const Line& line) {
     const char* path = line.arg(1);
     if (path == nullptr) return state.fail("Missing path at line %d");
+    if (std::strcmp(path, "acme") == 0) return tls_certificate_acme(state);
+    if (dv_tls::for_entry(state.current).acme_line != 0)
+        return state.fail("TLSCertificate acme does not go with a certificate file at line %d");
     const bio_ptr bio = open_pem(state, path, "certificate");
     if (!bio) return;
     dv_tls::x509_ptr leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
@@ -138,6 +142,8 @@ void tls_certificate(FileState& state, const Line& line) {
 void tls_certificate_key(FileState& state, const Line& line) {
     const char* path = line.arg(1);
     if (path == nullptr) return state.fail("Missing path at line %d");
+    if (dv_tls::for_entry(state.current).acme_line != 0)
+        return state.fail("TLSCertificateKey does not go with TLSCertificate acme at line %d");
     const bio_ptr bio = open_pem(state, path, "key");
     if (!bio) return;
     dv_tls::pkey_ptr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));

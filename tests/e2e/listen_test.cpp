@@ -89,19 +89,18 @@ TEST_F(Listen, AtACapHeadGetsThe503HeadAloneAndGetThePage) {
         {"GET /a.txt HTTP/1.0\r\n\r\n", page},
         {"HEAD /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", head},
     };
-    // The listener only peeks at what has arrived when it accepts: on a busy
-    // machine the request may come after the look, and then the page goes
-    // out as for any other request. A few tries show the head alone.
-    constexpr int kTries = 20;
+    // The listener only peeks at what has arrived when it accepts. It is held
+    // stopped while the request is sent, so that the request is there when it
+    // wakes, however busy the machine is.
     for (const auto& c : cases) {
-        std::string last;
-        for (int i = 0; i < kTries && last != c.reply; ++i) {
-            const RawReply over = read_until_close(request_from("127.0.0.1", server.port(), c.request), 5s);
-            EXPECT_FALSE(over.reset) << c.request;
-            last = over.bytes;
-            ASSERT_TRUE(last == head || last == page) << c.request << last;
-        }
-        EXPECT_EQ(last, c.reply) << c.request;
+        ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+        Fd sock = request_from("127.0.0.1", server.port(), c.request);
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+        ASSERT_TRUE(sock) << c.request;
+        const RawReply over = read_until_close(sock, 5s);
+        EXPECT_FALSE(over.reset) << c.request;
+        EXPECT_EQ(over.bytes, c.reply) << c.request;
     }
 }
 

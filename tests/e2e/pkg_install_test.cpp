@@ -20,6 +20,7 @@ using ::testing::StartsWith;
 
 const char* const kInstalledFiles[] = {
     "sbin/dorv",
+    "sbin/dorv-acme",
     "include/dorv/dv_config.h",
     "include/dorv/dv_http.h",
     "include/dorv/dv_module.h",
@@ -29,6 +30,7 @@ const char* const kInstalledFiles[] = {
     "lib/dorv/modules/mod_denypath.so",
     "lib/dorv/modules/mod_user.so",
     "share/man/man8/dorv.8",
+    "share/man/man8/dorv-acme.8",
     "share/man/man5/dorv.conf.5",
     "etc/dorv/dorv.conf",
     "etc/dorv/mime.conf",

@@ -19,6 +19,7 @@ const Page kPages[] = {
     {"man/dorv.8", "DORV(8)"},
     {"man/dorv.conf.5", "DORV.CONF(5)"},
     {"man/dorv-precompress.1", "DORV-PRECOMPRESS(1)"},
+    {"man/dorv-acme.8", "DORV-ACME(8)"},
 };
 
 std::string source(const char* rel) { return std::string(DORV_SOURCE_DIR) + "/" + rel; }

@@ -109,6 +109,24 @@ TEST_F(Tls, CurlGetsFilesHeadRangesNotModifiedAndListings) {
     EXPECT_THAT(listing.body, HasSubstr("one.txt"));
 }
 
+// A listing of about half a megabyte goes out in pieces through TLS as it
+// does in clear text: the same page, whole, with its length.
+TEST_F(Tls, ALargeListingArrivesWholeAndAsInClearText) {
+    REQUIRE_CA(ca);
+    const std::string padding(40, 'p');
+    for (int i = 0; i < 2000; ++i) dir.write("www/many/entry-" + std::to_string(i) + "-" + padding, "");
+    start();
+    const Response secure = parse_response(curl_tls("top.test", "/many/").out);
+    ASSERT_EQ(secure.status(), 200);
+    EXPECT_EQ(secure.header("Content-Length"), std::to_string(secure.body.size()));
+    EXPECT_GT(secure.body.size(), 400000U);
+    EXPECT_TRUE(secure.body.ends_with("</html>\n"));
+    // The footer names the host and port that the request's Host names.
+    const Response plain = parse_response(fetch(
+        server.port(), make_request("GET", "/many/", {{"Host", "top.test:" + std::to_string(tls_port())}})));
+    EXPECT_EQ(secure.body, plain.body);
+}
+
 // A head of many KiB arrives in one record, far more than one read of the
 // connection takes: the rest waits decrypted inside TLS, where the socket
 // does not show it.

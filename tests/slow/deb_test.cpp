@@ -84,10 +84,10 @@ TEST(DebianPackage, BuildsBothPackagesWithTheListedFilesAndNoLintianError) {
     auto contents = run({"dpkg-deb", "-c", debs[0]});
     ASSERT_EQ(contents.exit_status, 0) << contents.err;
     for (const char* file :
-         {"./usr/sbin/dorv", "./etc/dorv/dorv.conf", "./etc/dorv/mime.conf", "./etc/dorv/icons.conf",
+         {"./usr/sbin/dorv", "./usr/sbin/dorv-acme", "./etc/dorv/dorv.conf", "./etc/dorv/mime.conf", "./etc/dorv/icons.conf",
           "./usr/lib/dorv/modules/mod_user.so", "./usr/lib/dorv/modules/mod_alias.so",
           "./usr/lib/dorv/modules/mod_denypath.so", "./usr/share/dorv/htdocs/index.html",
-          "./usr/share/dorv/icons/folder.svg", "./usr/share/man/man8/dorv.8.gz", "./usr/share/man/man5/dorv.conf.5.gz",
+          "./usr/share/dorv/icons/folder.svg", "./usr/share/man/man8/dorv.8.gz", "./usr/share/man/man8/dorv-acme.8.gz", "./usr/share/man/man5/dorv.conf.5.gz",
           "./usr/share/doc/dorv/copyright", "./usr/share/doc/dorv/changelog.gz", "./lib/systemd/system/dorv.service",
           "./etc/logrotate.d/dorv", "./usr/bin/dorv-precompress", "./usr/share/man/man1/dorv-precompress.1.gz"}) {
         EXPECT_THAT(contents.out, HasSubstr(std::string(" ") + file + "\n")) << file;

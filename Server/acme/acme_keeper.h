@@ -1,0 +1,29 @@
+// The keeper of the ACME storage: a process of the first process's, forked
+// before the first listening process, that stays root and does three
+// things for the ACME client (dorv-acme), which it starts as an
+// unprivileged user and talks to over a socket pair (acme_wire.h):
+//
+// - it reads and writes the storage directory (0700, files 0600), so the
+//   account key and the certificates' keys are in no other process's
+//   memory than the keeper's and the client's;
+// - it puts the challenge tokens in the shared table that the connection
+//   processes answer from (acme_tokens.h);
+// - when new certificates are stored, it asks the first process for a
+//   reload (SIGHUP): the new server reads them from the storage, serves the
+//   new connections with them, and the running connections end as they
+//   would, on the old ones.
+//
+// The keeper never talks to the CA and parses nothing the CA sent; it
+// ends with the first process, and the client with the keeper.
+#ifndef DV_ACME_KEEPER_H
+#define DV_ACME_KEEPER_H
+
+namespace dv_acme {
+
+// In the first process, before any listening process is forked: starts the
+// keeper when some host asks for a certificate by ACME.
+void start_keeper();
+
+}  // namespace dv_acme
+
+#endif

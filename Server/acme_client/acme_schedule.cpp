@@ -1,0 +1,47 @@
+// The schedule's arithmetic.
+#include "acme_schedule.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace dv_acme_client {
+
+namespace {
+
+struct bio_free {
+    void operator()(BIO* p) const { BIO_free(p); }
+};
+struct x509_free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+
+std::optional<std::time_t> as_time(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+    return timegm(&tm);
+}
+
+}  // namespace
+
+std::optional<validity> certificate_validity(std::string_view pem) {
+    const std::unique_ptr<BIO, bio_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const std::unique_ptr<X509, x509_free> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                                    : nullptr);
+    if (!cert) return std::nullopt;
+    const std::optional<std::time_t> from = as_time(X509_get0_notBefore(cert.get()));
+    const std::optional<std::time_t> to = as_time(X509_get0_notAfter(cert.get()));
+    if (!from || !to || *to < *from) return std::nullopt;
+    return validity{*from, *to};
+}
+
+std::time_t renewal_time(const validity& v) { return v.not_before + (v.not_after - v.not_before) * 2 / 3; }
+
+long retry_delay(long first_delay_seconds, int failures) {
+    long delay = first_delay_seconds < 1 ? 1 : first_delay_seconds;
+    for (int i = 1; i < failures && delay < kMaxRetryDelaySeconds; ++i) delay *= 2;
+    return delay < kMaxRetryDelaySeconds ? delay : kMaxRetryDelaySeconds;
+}
+
+}  // namespace dv_acme_client

@@ -1,0 +1,226 @@
+// Certificates obtained by the server itself from an ACME CA (Debian's
+// pebble, started here on loopback with its own CA and validation on):
+// two hosts get their own, curl trusts them through pebble's root, the
+// storage is private and reused after a restart without the CA, the ACME
+// client is not root, and the directives' mistakes are refused at their
+// line. Renewal and failures take longer: tests/slow/acme_slow_test.cpp.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "dorv_harness.h"
+#include "pebble_support.h"
+
+namespace dorv::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr milliseconds kObtainTimeout{60000};
+
+// The process called `comm` whose parent is `parent`, or -1.
+pid_t child_called(pid_t parent, const std::string& comm) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return -1;
+    pid_t found = -1;
+    while (dirent* e = ::readdir(proc)) {
+        const std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat").value_or("");
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1) continue;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm) found = std::atoi(e->d_name);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// The "Name:\tvalue" line of /proc/PID/status.
+std::string status_line(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
+    }
+    return "";
+}
+
+// Whether pid has ended (gone, or a zombie) within a few seconds.
+bool ended(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) return true;
+        ::usleep(50 * 1000);
+    }
+    return false;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class Acme : public ::testing::Test {
+protected:
+    void SetUp() override {
+        http_port = free_port();
+        tls_port = free_port();
+        for (const char* site : {"a", "b"}) dir.write(std::string(site) + "/name.txt", std::string(site) + "\n");
+    }
+    std::string config() {
+        const std::string site = "DocumentRoot ${DIR}/www\nBeginDirectory ${DIR}/www\nAllow all\nEndDirectory\n";
+        // a.test sends plain HTTP to HTTPS and b.test refuses every plain
+        // request: the challenge is answered before both.
+        return "Listen " + std::to_string(http_port) + "\nListenTLS " + std::to_string(tls_port) + "\n" + site +
+               "ACMEDirectory " + pebble.directory_url() + "\nACMECACertificate " + pebble.https_ca_path() +
+               "\nACMEStorage ${DIR}/acme\nACMEEmail ops@a.test\n"
+               "BeginVirtualHost a.test\nDocumentRoot ${DIR}/a\nBeginDirectory ${DIR}/a\nAllow all\nEndDirectory\n"
+               "TLSCertificate acme\nRedirectToHTTPS on\nEndVirtualHost\n"
+               "BeginVirtualHost b.test\nDocumentRoot ${DIR}/b\nBeginDirectory ${DIR}/b\nAllow all\nEndDirectory\n"
+               "BeginDirectory /\nDeny all\nEndDirectory\nTLSCertificate acme\nEndVirtualHost\n";
+    }
+    ProcessResult https_get(const std::string& host, const std::string& issuer) {
+        return curl({"--cacert", issuer, "--resolve", host + ":" + std::to_string(tls_port) + ":127.0.0.1",
+                     "https://" + host + ":" + std::to_string(tls_port) + "/name.txt"});
+    }
+    std::string folder() const { return dir / ("acme/127.0.0.1_" + std::to_string(pebble.acme_port()) + "-dir"); }
+
+    TempDir dir;
+    Pebble pebble{dir};
+    DorvServer server{dir};
+    int http_port = 0;
+    int tls_port = 0;
+};
+
+#define START_PEBBLE(...)                                            \
+    do {                                                             \
+        if (!pebble.start(__VA_ARGS__)) {                            \
+            if (pebble.missing()) GTEST_SKIP() << pebble.why();      \
+            FAIL() << pebble.why();                                  \
+        }                                                            \
+    } while (0)
+
+TEST_F(Acme, TwoHostsGetTheirOwnCertificatesFromAnUnprivilegedClient) {
+    START_PEBBLE(http_port);
+    ASSERT_TRUE(server.start(config()));
+    ASSERT_TRUE(server.wait_for_log("ACME: Obtained a certificate for a.test", kObtainTimeout)) << server.log();
+    ASSERT_TRUE(server.wait_for_log("ACME: Obtained a certificate for b.test", kObtainTimeout)) << server.log();
+    ASSERT_TRUE(server.wait_for_log("Reloaded the configuration", kObtainTimeout)) << server.log();
+    const std::string issuer = pebble.issuer_path();
+    ASSERT_FALSE(issuer.empty()) << pebble.why();
+
+    // Each name's own certificate, trusted through pebble's root, chosen
+    // by SNI (curl checks the name against the certificate).
+    for (const char* host : {"a.test", "b.test"}) {
+        SCOPED_TRACE(host);
+        ProcessResult got;
+        // The reload that serves the second certificate may follow the
+        // first by a few seconds.
+        for (int i = 0; i < 50; ++i) {
+            got = https_get(host, issuer);
+            if (got.exit_status == 0) break;
+            ::usleep(200 * 1000);
+        }
+        EXPECT_EQ(got.exit_status, 0) << got.err;
+    }
+    EXPECT_EQ(https_get("a.test", issuer).out, "a\n");
+    EXPECT_THAT(served_fingerprint(tls_port, "a.test"), Not(served_fingerprint(tls_port, "b.test")));
+    // Plain HTTP goes on as configured.
+    const Response plain = parse_response(fetch(http_port, make_request("GET", "/name.txt", {{"Host", "b.test"}})));
+    EXPECT_EQ(plain.status(), 403);
+
+    // The storage: a 0700 directory of root's, 0600 files.
+    EXPECT_EQ(mode_of(dir / "acme"), 0700u);
+    EXPECT_EQ(mode_of(folder()), 0700u);
+    for (const char* file : {"account-ops@a.test.key", "a.test.key", "a.test.crt", "b.test.key", "b.test.crt"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(mode_of(folder() + "/" + file), 0600u);
+    }
+
+    // The client that reads the CA's answers has no root and no capability.
+    const pid_t keeper = child_called(server.pid(), "dorv-keeper");
+    ASSERT_GT(keeper, 0);
+    const pid_t client = child_called(keeper, "dorv-acme");
+    ASSERT_GT(client, 0);
+    // Real, effective, saved and file-system ids: none is root's.
+    if (::geteuid() == 0) {
+        EXPECT_THAT(status_line(client, "Uid"), Not(HasSubstr("\t0")));
+    }
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+        EXPECT_EQ(status_line(client, set), "\t0000000000000000") << set;
+    }
+    EXPECT_EQ(status_line(client, "NoNewPrivs"), "\t1");
+    server.stop();
+    EXPECT_TRUE(ended(client)) << "the ACME client outlived the server";
+}
+
+TEST_F(Acme, AStoredCertificateServesAfterARestartWithoutTheCa) {
+    START_PEBBLE(http_port);
+    ASSERT_TRUE(server.start(config()));
+    ASSERT_TRUE(server.wait_for_log("ACME: Obtained a certificate for b.test", kObtainTimeout)) << server.log();
+    const std::string issuer = pebble.issuer_path();
+    ASSERT_FALSE(issuer.empty()) << pebble.why();
+    server.stop();
+    const std::string account = dir.read("acme/127.0.0.1_" + std::to_string(pebble.acme_port()) + "-dir/account-ops@a.test.key");
+    const std::string certificate = dir.read("acme/127.0.0.1_" + std::to_string(pebble.acme_port()) + "-dir/a.test.crt");
+    ASSERT_FALSE(account.empty());
+    pebble.stop();
+
+    ASSERT_TRUE(server.start(config()));
+    for (const char* host : {"a.test", "b.test"}) {
+        const ProcessResult got = https_get(host, issuer);
+        EXPECT_EQ(got.exit_status, 0) << host << ": " << got.err;
+    }
+    // Nothing was asked for: the stored files are the same.
+    EXPECT_EQ(dir.read(folder().substr(dir.path().size() + 1) + "/account-ops@a.test.key"), account);
+    EXPECT_EQ(dir.read(folder().substr(dir.path().size() + 1) + "/a.test.crt"), certificate);
+    EXPECT_THAT(server.log(), Not(HasSubstr("ACME: Obtained")));
+    EXPECT_THAT(server.log(), Not(HasSubstr("ACME: Could not")));
+}
+
+TEST(AcmeConfig, MistakesAreRefusedAtTheirLine) {
+    TempDir dir;
+    const std::string conf = dir / "dorv.conf";
+    dir.write("ca.pem", "not a certificate\n");
+    struct Case {
+        std::string config;
+        std::string reason;
+    };
+    const std::string vhost = "BeginVirtualHost a.test\nTLSCertificate acme\nEndVirtualHost\n";
+    const Case cases[] = {
+        {"Listen 1\nTLSCertificate acme\n", "TLSCertificate acme at line 2 has no virtual host to ask a certificate for"},
+        {"Listen 1\nBeginVirtualHost a.test\nTLSCertificate acme\nTLSCertificateKey " + conf + "\nEndVirtualHost\n",
+         "TLSCertificateKey does not go with TLSCertificate acme at line 4"},
+        {"Listen 1\nBeginVirtualHost localhost\nTLSCertificate acme\nEndVirtualHost\n",
+         "A certificate for localhost cannot be asked for by ACME (line 3)"},
+        {"Listen 1\nBeginVirtualHost 10.0.0.1\nTLSCertificate acme\nEndVirtualHost\n",
+         "A certificate for 10.0.0.1 cannot be asked for by ACME (line 3)"},
+        {"Listen 1\nACMEDirectory http://ca.test/dir\n" + vhost, "The ACME directory must be an https URL at line 2"},
+        {"Listen 1\nACMEEmail nobody\n" + vhost, "Not an e-mail address at line 2"},
+        {"Listen 1\nACMEStorage relative/dir\n" + vhost, "The ACME storage must be an absolute path below / at line 2"},
+        {"Listen 1\nACMERetryDelay 0\n" + vhost, "The retry delay must be 1 to 86400 seconds at line 2"},
+        {"Listen 1\nACMECACertificate " + dir / "ca.pem\n" + vhost, "No certificate in " + dir / "ca.pem at line 2"},
+        {"Listen 1\nBeginVirtualHost a.test\nACMEEmail ops@a.test\nEndVirtualHost\n",
+         "Not allowed in a virtual host section at line 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        dir.write("dorv.conf", c.config);
+        const ProcessResult check = run_dorv({"-t", "-C", conf});
+        EXPECT_EQ(check.exit_status, 1);
+        EXPECT_THAT(check.err, HasSubstr(c.reason));
+    }
+    // A host waiting for its first certificate passes the check, ListenTLS
+    // with no other certificate too.
+    dir.write("dorv.conf", "Listen 1\nListenTLS 2\nACMEStorage " + dir / "acme\n" + vhost);
+    const ProcessResult check = run_dorv({"-t", "-C", conf});
+    EXPECT_EQ(check.exit_status, 0) << check.err;
+}
+
+}  // namespace
+}  // namespace dorv::e2e
