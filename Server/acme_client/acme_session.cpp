@@ -1,8 +1,10 @@
 // The ACME exchange of RFC 8555, sections 7.1 to 7.5, for HTTP-01.
 #include "acme_session.h"
 
-#include <unistd.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "acme_csr.h"
@@ -27,10 +29,22 @@ std::string text_of(const json& value, const char* name) {
     return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-int pause_seconds(const http_reply& reply) {
-    const int asked = std::atoi(reply.retry_after.c_str());
-    if (asked <= 0) return kDefaultPollSeconds;
-    return asked < kMaxPollSeconds ? asked : kMaxPollSeconds;
+// The pause before the next look at an authorization or an order: what the
+// CA asks for by Retry-After (up to kMaxPollSeconds), else a short first
+// pause that doubles, so that a quick CA is not waited for a whole second.
+long pause_ms(const http_reply& reply, int polls) {
+    constexpr long kMaxMs = kMaxPollSeconds * 1000L;
+    const long asked = std::atol(reply.retry_after.c_str());
+    if (asked > 0) return std::min(asked * 1000L, kMaxMs);
+    long pause = kFirstPollMs;
+    for (int i = 0; i < polls && pause < kMaxMs; ++i) pause *= 2;
+    return std::min(pause, kMaxMs);
+}
+
+void sleep_ms(long ms) {
+    timespec pause{ms / 1000, (ms % 1000) * 1000L * 1000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
 }
 
 bool ok(const http_reply& reply) { return reply.status >= 200 && reply.status < 300; }
@@ -164,7 +178,7 @@ std::optional<json> session::poll(const std::string& url, const char* pending_a,
         }
         const std::string status = text_of(*value, "status");
         if (status != pending_a && status != pending_b) return value;
-        sleep(static_cast<unsigned>(pause_seconds(*reply)));
+        sleep_ms(pause_ms(*reply, i));
     }
     why = "the CA did not finish in time";
     return std::nullopt;

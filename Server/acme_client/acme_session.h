@@ -16,10 +16,10 @@
 
 namespace dv_acme_client {
 
-// Polls of an authorization or an order, at most, and the pause between
-// two when the CA names none.
+// Looks at an authorization or an order, at most; the first pause between
+// two when the CA names none (it doubles), and the longest.
 inline constexpr int kMaxPolls = 60;
-inline constexpr int kDefaultPollSeconds = 1;
+inline constexpr long kFirstPollMs = 100;
 inline constexpr int kMaxPollSeconds = 10;
 
 struct session_settings {

@@ -3,7 +3,7 @@
  * process serves the connection's requests in a loop, making per request
  * the system calls that Dorv makes and nothing else: wait for the next
  * request (ppoll with a time-out and a signal mask), read it, write a log
- * line, stat the path, open the file, fstat and fcntl it, pread it, send
+ * line, stat the path, open the file, fstat it, pread it, send
  * the head and the body in one sendmsg, close the file. The user-space work
  * in between is the least that answering takes: find the end of the head and
  * the path, format a short head.
@@ -79,7 +79,7 @@ static void serve(int fd, const char* root, int log, long max_requests) {
         int file = -1;
         if (n < (int)sizeof full && stat(full, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= BODY_MAX)
             file = open(full, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (file < 0 || fstat(file, &st) != 0 || fcntl(file, F_GETFL) < 0) {
+        if (file < 0 || fstat(file, &st) != 0) {
             if (file >= 0) close(file);
             (void)!send(fd, not_found, sizeof not_found - 1, MSG_NOSIGNAL);
             return;
