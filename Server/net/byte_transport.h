@@ -48,7 +48,8 @@ public:
     // Whether bytes that arrived are still unread (false when unknown).
     virtual bool input_pending() const = 0;
     // Whether bytes are ready to read that the descriptor does not show:
-    // a secure transport's decrypted bytes that the last read left over.
+    // a secure transport's decrypted bytes that the last read left over,
+    // or the records it read ahead.
     virtual bool buffered_input() const { return false; }
 
 protected:
