@@ -3,14 +3,13 @@
 // counter was even and unchanged around it.
 #include "acme_tokens.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+
+#include "cm_shared_map.h"
 
 namespace dv_acme {
 
@@ -67,9 +66,9 @@ void write_slot(slot& s, bool used, std::string_view host, std::string_view toke
 
 bool make_token_table() {
     if (shared != nullptr) return true;
-    const int fd = memfd_create("dorv-acme-tokens", MFD_CLOEXEC);
+    const int fd = cm_make_shared_memfd("dorv-acme-tokens", sizeof(region));
     if (fd < 0) return false;
-    if (ftruncate(fd, sizeof(region)) != 0 || !adopt_token_table(fd)) {
+    if (!adopt_token_table(fd)) {
         close(fd);
         return false;
     }
@@ -77,15 +76,9 @@ bool make_token_table() {
 }
 
 bool adopt_token_table(int fd) {
-    struct stat st {};
-    if (shared != nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size != static_cast<off_t>(sizeof(region))) {
-        return false;
-    }
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    void* memory = mmap(nullptr, sizeof(region), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (memory == MAP_FAILED) return false;
+    if (shared != nullptr) return false;
+    void* memory = cm_map_shared_memfd(fd, sizeof(region));
+    if (memory == nullptr) return false;
     shared = static_cast<region*>(memory);
     shared_fd = fd;
     return true;

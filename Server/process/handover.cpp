@@ -154,28 +154,27 @@ void take_name() {
     unsetenv(kNameVariable);
 }
 
-// Takes the TLS session ticket keys of the running server, so that its
-// clients' tickets stay good; only with a hand-over of sockets.
-void take_ticket_keys(bool handed_over) {
-    const char* value = std::getenv(kTicketVariable);
+// Takes a shared mapping of the running server, named by the descriptor in
+// variable; only with a hand-over of sockets. what names it in the log.
+void take_mapping(const char* variable, bool handed_over, bool (*adopt)(int), const char* what) {
+    const char* value = std::getenv(variable);
     if (value == nullptr) return;
     const cm_decimal fd = cm_read_decimal(value, INT_MAX);
-    unsetenv(kTicketVariable);
-    if (!handed_over || !fd || !dv_tls::adopt_ticket_keys(static_cast<int>(fd.value))) {
-        cm_log("Server", "Ignoring a broken hand-over of the ticket keys");
+    unsetenv(variable);
+    if (!handed_over || !fd || !adopt(static_cast<int>(fd.value))) {
+        cm_log("Server", "Ignoring a broken hand-over of the %s", what);
     }
 }
 
-// Takes the table of ACME challenges, which the running server's keeper
-// goes on writing.
+// The TLS session ticket keys, so that the clients' tickets stay good.
+void take_ticket_keys(bool handed_over) {
+    take_mapping(kTicketVariable, handed_over, dv_tls::adopt_ticket_keys, "ticket keys");
+}
+
+// The table of ACME challenges, which the running server's keeper goes on
+// writing.
 void take_token_table(bool handed_over) {
-    const char* value = std::getenv(kTokenVariable);
-    if (value == nullptr) return;
-    const cm_decimal fd = cm_read_decimal(value, INT_MAX);
-    unsetenv(kTokenVariable);
-    if (!handed_over || !fd || !dv_acme::adopt_token_table(static_cast<int>(fd.value))) {
-        cm_log("Server", "Ignoring a broken hand-over of the ACME challenges");
-    }
+    take_mapping(kTokenVariable, handed_over, dv_acme::adopt_token_table, "ACME challenges");
 }
 
 bool take_sockets() {

@@ -14,14 +14,14 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+
+#include "cm_shared_map.h"
 
 namespace dv_tls {
 
@@ -143,12 +143,8 @@ int set_mac_key(EVP_MAC_CTX* mac, const key& k) {
 
 bool make_ticket_keys() {
     if (shared != nullptr) return true;
-    const int fd = memfd_create("dorv-ticket-keys", MFD_CLOEXEC);
+    const int fd = cm_make_shared_memfd("dorv-ticket-keys", sizeof(region));
     if (fd < 0) return false;
-    if (ftruncate(fd, sizeof(region)) != 0) {
-        close(fd);
-        return false;
-    }
     key first{};
     if (!fill_key(first, now_seconds()) || !adopt_ticket_keys(fd)) {
         OPENSSL_cleanse(&first, sizeof first);
@@ -164,15 +160,9 @@ bool make_ticket_keys() {
 
 bool adopt_ticket_keys(int fd) {
     // Only a mapping of this layout: a memfd of the region's size.
-    struct stat st {};
-    if (shared != nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size != static_cast<off_t>(sizeof(region))) {
-        return false;
-    }
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    void* memory = mmap(nullptr, sizeof(region), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (memory == MAP_FAILED) return false;
+    if (shared != nullptr) return false;
+    void* memory = cm_map_shared_memfd(fd, sizeof(region));
+    if (memory == nullptr) return false;
     // Not in a core dump; not in swap where the limits allow.
     (void)madvise(memory, sizeof(region), MADV_DONTDUMP);
     (void)mlock(memory, sizeof(region));
