@@ -12,15 +12,13 @@
 #include "acme_settings.h"
 #include "cm_decimal.h"
 #include "cm_log.h"
+#include "cm_openssl_ptr.h"
 #include "tls_config.h"
 
 namespace dv_reader {
 
 namespace {
 
-struct bio_free {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
 
 bool at_top_level(FileState& state) {
     if (!state.vhost) return true;
@@ -65,7 +63,7 @@ void acme_ca_certificate(FileState& state, const Line& line) {
     const char* path = one_argument(state, line, "Missing path at line %d");
     if (path == nullptr) return;
     errno = 0;
-    const std::unique_ptr<BIO, bio_free> bio(BIO_new_file(path, "r"));
+    const cm_bio_ptr bio(BIO_new_file(path, "r"));
     X509* first = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     ERR_clear_error();
     if (first == nullptr) {

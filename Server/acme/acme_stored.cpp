@@ -7,14 +7,13 @@
 
 #include <memory>
 
+#include "cm_openssl_ptr.h"
+
 namespace dv_acme {
 
 namespace {
 
-struct bio_free {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-using bio_ptr = std::unique_ptr<BIO, bio_free>;
+using bio_ptr = cm_bio_ptr;
 
 bool exists(const std::string& path) {
     struct stat st {};

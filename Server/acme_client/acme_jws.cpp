@@ -9,6 +9,8 @@
 
 #include <array>
 
+#include "cm_openssl_ptr.h"
+
 namespace dv_acme_client {
 
 namespace {
@@ -16,9 +18,6 @@ namespace {
 constexpr std::size_t kCoordinateBytes = 32;  // P-256
 constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-struct bio_free {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
 struct bn_free {
     void operator()(BIGNUM* p) const { BN_free(p); }
 };
@@ -79,7 +78,7 @@ std::string base64url(std::string_view bytes) {
 pkey_ptr new_p256_key() { return pkey_ptr(EVP_EC_gen("P-256")); }
 
 std::string key_pem(EVP_PKEY* key) {
-    const std::unique_ptr<BIO, bio_free> bio(BIO_new(BIO_s_mem()));
+    const cm_bio_ptr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return {};
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
@@ -87,7 +86,7 @@ std::string key_pem(EVP_PKEY* key) {
 }
 
 pkey_ptr key_from_pem(std::string_view pem) {
-    const std::unique_ptr<BIO, bio_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const cm_bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     pkey_ptr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     return is_p256(key.get()) ? std::move(key) : nullptr;
 }

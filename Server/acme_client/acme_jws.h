@@ -14,12 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "cm_openssl_ptr.h"
+
 namespace dv_acme_client {
 
-struct pkey_free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
+using pkey_ptr = cm_pkey_ptr;
 
 // RFC 4648 section 5, without padding.
 std::string base64url(std::string_view bytes);

@@ -6,16 +6,12 @@
 
 #include <memory>
 
+#include "cm_openssl_ptr.h"
+
 namespace dv_acme_client {
 
 namespace {
 
-struct bio_free {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct x509_free {
-    void operator()(X509* p) const { X509_free(p); }
-};
 
 std::optional<std::time_t> as_time(const ASN1_TIME* t) {
     std::tm tm{};
@@ -26,8 +22,8 @@ std::optional<std::time_t> as_time(const ASN1_TIME* t) {
 }  // namespace
 
 std::optional<validity> certificate_validity(std::string_view pem) {
-    const std::unique_ptr<BIO, bio_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    const std::unique_ptr<X509, x509_free> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+    const cm_bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const cm_x509_ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
                                                     : nullptr);
     if (!cert) return std::nullopt;
     const std::optional<std::time_t> from = as_time(X509_get0_notBefore(cert.get()));

@@ -14,22 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "cm_openssl_ptr.h"
 #include "dv_config.h"
 
 namespace dv_tls {
 
-struct x509_free {
-    void operator()(X509* p) const { X509_free(p); }
-};
 struct chain_free {
     void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
 };
-struct pkey_free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using x509_ptr = std::unique_ptr<X509, x509_free>;
+using x509_ptr = cm_x509_ptr;
 using chain_ptr = std::unique_ptr<STACK_OF(X509), chain_free>;
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
+using pkey_ptr = cm_pkey_ptr;
 
 // Mozilla's "intermediate" profile: ECDHE key exchange with AEAD ciphers
 // only for TLS 1.2, the three AEAD suites of TLS 1.3, and the groups

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cm_log.h"
+#include "cm_openssl_ptr.h"
 #include "ticket_keys.h"
 #include "tls_config.h"
 
@@ -17,10 +18,7 @@ namespace dv_tls {
 
 namespace {
 
-struct ctx_free {
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
-using ctx_ptr = std::unique_ptr<SSL_CTX, ctx_free>;
+using ctx_ptr = cm_ssl_ctx_ptr;
 
 // The same for every context, so that a session resumes whichever host's
 // context it was made with.

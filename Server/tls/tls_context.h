@@ -15,14 +15,12 @@
 
 #include <memory>
 
+#include "cm_openssl_ptr.h"
 #include "dv_config.h"
 
 namespace dv_tls {
 
-struct ssl_free {
-    void operator()(SSL* p) const { SSL_free(p); }
-};
-using ssl_ptr = std::unique_ptr<SSL, ssl_free>;
+using ssl_ptr = cm_ssl_ptr;
 
 // Builds the contexts from the settings read (see tls_config.h) and makes
 // the ticket keys; false after logging why.

@@ -15,6 +15,7 @@
 
 #include "acme_directives.h"
 #include "cm_log.h"
+#include "cm_openssl_ptr.h"
 #include "cm_string.h"
 #include "tls_config.h"
 
@@ -22,13 +23,7 @@ namespace dv_reader {
 
 namespace {
 
-struct bio_free {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-using bio_ptr = std::unique_ptr<BIO, bio_free>;
-struct ctx_free {
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
+using bio_ptr = cm_bio_ptr;
 
 std::string at_line(const FileState& state) { return " at line " + std::to_string(state.ln); }
 
@@ -81,7 +76,7 @@ void warn_if_others_read(const FileState& state, const char* path) {
 
 // Whether an OpenSSL setter accepts `list` on a context made for the test.
 bool list_accepted(const char* list, int (*set)(SSL_CTX*, const char*)) {
-    const std::unique_ptr<SSL_CTX, ctx_free> ctx(SSL_CTX_new(TLS_server_method()));
+    const cm_ssl_ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
     const bool ok = ctx && set(ctx.get(), list) == 1;
     ERR_clear_error();
     return ok;
