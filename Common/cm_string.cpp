@@ -275,3 +275,12 @@ size_t cm_link_escaped_length(std::string_view text) {
     }
     return length;
 }
+
+std::string cm_path_join(std::string_view dir, std::string_view name) {
+    std::string joined;
+    joined.reserve(dir.size() + 1 + name.size());
+    joined += dir;
+    joined += '/';
+    joined += name;
+    return joined;
+}

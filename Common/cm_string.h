@@ -63,6 +63,8 @@ void cm_append_link_escaped(std::string& out, std::string_view text);
  * would append for text, counted without making them. */
 size_t cm_html_escaped_length(std::string_view text);
 size_t cm_link_escaped_length(std::string_view text);
+/* dir, "/" and name: the path of an entry of a directory. */
+std::string cm_path_join(std::string_view dir, std::string_view name);
 #endif
 
 #endif

@@ -10,6 +10,7 @@
 #include "access.h"
 #include "client_address.h"
 #include "cm_file.h"
+#include "cm_string.h"
 #include "config_entry.h"
 #include "dv_config.h"
 #include "dv_http.h"
@@ -22,13 +23,6 @@
 #include "response_record.h"
 
 namespace {
-
-std::string join(const char* dir, const char* name) {
-    std::string joined(dir);
-    joined += '/';
-    joined += name;
-    return joined;
-}
 
 // Whether the access rules let the file at `file_path` be served. They
 // hold for an index file and a readme by their own paths, not only by the
@@ -44,7 +38,7 @@ bool allowed_by_rules(const std::string& file_path, dv_config_entry* entry) {
 bool send_index_file(dv::request& rq, const char* path, dv_config_entry* entry, dv::outcome& answer) {
     const dv_config_entry& lists = entry->index_count != 0 ? *entry : config.root;
     for (int i = 0; i < lists.index_count; ++i) {
-        const std::string candidate = join(path, lists.indexes[i]);
+        const std::string candidate = cm_path_join(path, lists.indexes[i]);
         if (!allowed_by_rules(candidate, entry)) continue;
         struct stat st {};
         cm_fd file = dv::open_regular_fd(candidate.c_str(), st);

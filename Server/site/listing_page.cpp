@@ -55,13 +55,6 @@ constexpr std::size_t row_fixed_length() {
 constexpr std::string_view kReadmeOpen = "<pre><code>";
 constexpr std::string_view kReadmeClose = "</code></pre>\n";
 
-std::string join(const char* dir, const char* name) {
-    std::string joined(dir);
-    joined += '/';
-    joined += name;
-    return joined;
-}
-
 // The listed directory, opened once: each entry's status is then read
 // relative to it, without walking the whole path again for every entry.
 class listed_directory {
@@ -75,7 +68,7 @@ public:
 
     // Whether the status could be read; st holds it then.
     bool status_of(const char* name, struct stat& st) const {
-        const int read = fd_ >= 0 ? fstatat(fd_, name, &st, 0) : stat(join(path_, name).c_str(), &st);
+        const int read = fd_ >= 0 ? fstatat(fd_, name, &st, 0) : stat(cm_path_join(path_, name).c_str(), &st);
         return read == 0;
     }
 
@@ -249,11 +242,11 @@ listing_page::listing_page(const char* path, const char* req_path, dv_config_ent
         if (readme >= 0) return;
         const int position = readme_position(items_.get()[i], readmes);
         if (position < 0) return;
-        if (!access_allowed(join(path, items_.get()[i]).c_str(), client_address(), entry)) return;
+        if (!access_allowed(cm_path_join(path, items_.get()[i]).c_str(), client_address(), entry)) return;
         readme = position;
         readme_ = i;
     });
-    if (readme >= 0) readme_text_ = read_readme(join(path, readmes.readmes[readme]), readme_opened_);
+    if (readme >= 0) readme_text_ = read_readme(cm_path_join(path, readmes.readmes[readme]), readme_opened_);
 
     top_ = page_top(req_path);
     below_table_ = "\t\t</table>\n";
