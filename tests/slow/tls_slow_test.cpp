@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -135,25 +136,38 @@ TEST_F(TlsSlow, TestsslFindsNoOldProtocolNoWeakCipherAndNoVulnerability) {
     // The scanner is one client that opens many connections at once: the
     // per-client cap would close some of them before their handshake.
     ASSERT_TRUE(server.start(config("MaxConnectionsPerClient 0\n"), {}, false));
+    // One finding per object: "id", "severity" and "finding" in order.
+    const std::regex entry(R"re("id"\s*:\s*"([^"]+)"[^}]*?"severity"\s*:\s*"([^"]+)"[^}]*?"finding"\s*:\s*"([^"]*)")re");
     for (const std::string host : {"a.test", "b.test"}) {
         SCOPED_TRACE(host);
         const std::string json = dir / (host + ".json");
-        RunOptions options;
-        options.timeout = 300s;
-        const ProcessResult r = run_process(*testssl,
-                                            {*testssl, "--quiet", "--color", "0", "--warnings", "off", "--jsonfile",
-                                             json, "--ip", "127.0.0.1", "-p", "-s", "-U", "-S",
-                                             "https://" + host + ":" + std::to_string(server.port())},
-                                            options);
-        ASSERT_FALSE(r.timed_out);
-        const std::string text = dir.read(host + ".json");
-        ASSERT_FALSE(text.empty()) << r.out << r.err;
-        // One finding per object: "id", "severity" and "finding" in order.
-        const std::regex entry(R"re("id"\s*:\s*"([^"]+)"[^}]*?"severity"\s*:\s*"([^"]+)"[^}]*?"finding"\s*:\s*"([^"]*)")re");
         std::map<std::string, std::pair<std::string, std::string>> found;
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it)
-            found[(*it)[1]] = {(*it)[2], (*it)[3]};
-        ASSERT_GT(found.size(), 30U) << text;
+        // A check that testssl could not make says nothing of the server:
+        // its session-ticket check reads the ticket with an s_client that
+        // ends at the end of its input, and on a busy machine that end can
+        // come before the ticket does. Such a scan is made once more.
+        constexpr int kScans = 2;
+        for (int scan = 0; scan < kScans; ++scan) {
+            ::unlink(json.c_str());
+            RunOptions options;
+            options.timeout = 300s;
+            const ProcessResult r = run_process(*testssl,
+                                                {*testssl, "--quiet", "--color", "0", "--warnings", "off", "--jsonfile",
+                                                 json, "--ip", "127.0.0.1", "-p", "-s", "-U", "-S",
+                                                 "https://" + host + ":" + std::to_string(server.port())},
+                                                options);
+            ASSERT_FALSE(r.timed_out);
+            const std::string text = dir.read(host + ".json");
+            ASSERT_FALSE(text.empty()) << r.out << r.err;
+            found.clear();
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it)
+                found[(*it)[1]] = {(*it)[2], (*it)[3]};
+            ASSERT_GT(found.size(), 30U) << text;
+            const bool unchecked = std::any_of(found.begin(), found.end(), [](const auto& f) {
+                return f.second.second.find("connect problem") != std::string::npos;
+            });
+            if (!unchecked) break;
+        }
         for (const char* id : {"SSLv2", "SSLv3", "TLS1", "TLS1_1", "cipherlist_NULL", "cipherlist_aNULL",
                                "cipherlist_EXPORT", "cipherlist_LOW", "cipherlist_3DES_IDEA", "cipherlist_AVERAGE"}) {
             ASSERT_TRUE(found.count(id)) << id;
