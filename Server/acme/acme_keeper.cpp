@@ -21,6 +21,7 @@
 #include "acme_storage.h"
 #include "acme_tokens.h"
 #include "acme_wire.h"
+#include "close_notice.h"
 #include "cm_log.h"
 #include "dv_config.h"
 #include "dv_server.h"
@@ -262,23 +263,29 @@ void keeper::run() {
 
 }  // namespace
 
-void start_keeper() {
-    if (!enabled()) return;
+pid_t start_keeper(const std::function<void()>& in_child) {
+    if (!enabled()) return -1;
     const pid_t server = getpid();
     cm_flush_log();
     const pid_t pid = fork();
     if (pid < 0) {
         log_line(std::string("Could not start the keeper of the certificates: ") + std::strerror(errno));
-        return;
+        return -1;
     }
-    if (pid > 0) return;
+    if (pid > 0) return pid;
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != server) _exit(0);
+    if (in_child) in_child();
     dv_signals::restore_mask();
     std::signal(SIGCHLD, SIG_DFL);
+    // The first process tells its children to close kept connections at a
+    // reload; that is not the keeper's business.
+    std::signal(dv::kCloseSignal, SIG_IGN);
     prctl(PR_SET_NAME, "dorv-keeper", 0, 0, 0);
     for (int i = 0; i < sockcount; ++i) close(sockets[i]);
     keeper(server).run();
 }
+
+std::chrono::seconds keeper_restart_delay() { return std::chrono::seconds(settings.retry_seconds); }
 
 }  // namespace dv_acme

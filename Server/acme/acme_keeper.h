@@ -18,11 +18,20 @@
 #ifndef DV_ACME_KEEPER_H
 #define DV_ACME_KEEPER_H
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+
 namespace dv_acme {
 
-// In the first process, before any listening process is forked: starts the
-// keeper when some host asks for a certificate by ACME.
-void start_keeper();
+// In the first process: starts the keeper when some host asks for a
+// certificate by ACME, and gives its pid (-1: none). in_child runs in the
+// keeper first, to close what the first process holds that the keeper must
+// not (its wait set, signal descriptors, watched processes' pidfds).
+pid_t start_keeper(const std::function<void()>& in_child = {});
+// How long after the keeper has ended it is started again.
+std::chrono::seconds keeper_restart_delay();
 
 }  // namespace dv_acme
 

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "acme_keeper.h"
@@ -72,6 +73,7 @@ public:
 private:
     void start_first_generation();
     void become_listener();
+    void start_keeper(bool again);
     void kid_ended(const dv_wait::Event& e);
     void on_answer();
     void retire_serving_generation();
@@ -88,6 +90,8 @@ private:
     bool ending_ = false;
     Clock::time_point end_by_{};
     Clock::time_point swept_at_{};
+    pid_t keeper_ = -1;  // started before the wait set exists, watched once it does
+    std::optional<Clock::time_point> keeper_again_at_;
 };
 
 // ---- Roles
@@ -99,6 +103,14 @@ void Loop::become_listener() {
     core_.open_wait_set();  // the parent's set is the parent's
     listener_.emplace(core_);
     listener_->listen(true);
+}
+
+// The keeper of the ACME storage, if a host asks for a certificate by ACME.
+// A keeper started again, later, leaves this process's descriptors behind.
+void Loop::start_keeper(bool again) {
+    keeper_again_at_.reset();
+    keeper_ = again ? dv_acme::start_keeper([this] { core_.close_for_connection(); }) : dv_acme::start_keeper();
+    if (again && keeper_ > 0 && !core_.add_kid(keeper_, Role::keeper, -1)) keeper_ = -1;
 }
 
 void Loop::start_first_generation() {
@@ -171,6 +183,14 @@ void Loop::kid_ended(const dv_wait::Event& e) {
         reloader_->candidate_ended(pid, now);
         return;
     case Role::old_generation: return;
+    case Role::keeper:
+        keeper_ = -1;
+        if (ending_) return;
+        keeper_again_at_ = now + dv_acme::keeper_restart_delay();
+        cm_force_log(("ACME: The keeper of the certificates ended; starting it again in " +
+                      std::to_string(dv_acme::keeper_restart_delay().count()) + " s")
+                         .c_str());
+        return;
     }
 }
 
@@ -218,6 +238,7 @@ int Loop::timeout(Clock::time_point now) const {
     if (ending_) ms = std::min(ms, milliseconds_until(end_by_, now));
     if (supervisor_) ms = supervisor_->timeout(now, ms);
     if (reloader_) ms = reloader_->timeout(now, ms);
+    if (keeper_again_at_) ms = std::min(ms, milliseconds_until(*keeper_again_at_, now));
     return ms;
 }
 
@@ -229,7 +250,7 @@ void Loop::run() {
         reloader_.emplace(core_);
         // Before the first listening process: the keeper holds none of
         // their sockets, and they never hold the keeper's channel.
-        dv_acme::start_keeper();
+        start_keeper(false);
     }
     // The orphans of the processes below this one are this one's to reap.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -242,6 +263,8 @@ void Loop::run() {
     }
     core_.open_signals();
     core_.open_wait_set();
+    // Watched, to be started again if it ends, where processes can be.
+    if (keeper_ > 0 && core_.waiter().tracks_processes() && !core_.add_kid(keeper_, Role::keeper, -1)) keeper_ = -1;
     start_first_generation();
 
     std::array<dv_wait::Event, kEventsPerWait> events{};
@@ -281,6 +304,7 @@ void Loop::run() {
         }
         if (supervisor_ && supervisor_->start_due(now)) become_listener();
         if (reloader_) reloader_->retry_due(now);
+        if (keeper_again_at_ && now >= *keeper_again_at_ && !ending_) start_keeper(true);
     }
 }
 

@@ -89,7 +89,13 @@ void Core::unwatch(int fd) {
 void Core::erase_kid(const Kid* kid) { kids_.erase(kids_.begin() + (kid - kids_.data())); }
 
 void Core::forward(int signo) {
-    for (const Kid& kid : kids_) kill(kid.pid, signo);
+    for (const Kid& kid : kids_) {
+        if (kid.role != Role::keeper) {
+            kill(kid.pid, signo);
+        } else if (signo == SIGTERM || signo == SIGQUIT) {
+            kill(kid.pid, SIGTERM);  // it ends with the server, however that ends
+        }
+    }
 }
 
 // ---- Held descriptors

@@ -44,7 +44,9 @@ inline int milliseconds_until(Clock::time_point when, Clock::time_point now) {
 // What a watched process is to this one: a listening process it
 // supervises, the listening processes of a configuration (a generation:
 // the one serving, an old one ending) or a new server not yet ready.
-enum class Role { listener, generation, old_generation, candidate };
+// The keeper of the ACME storage is watched too, to be started again if it
+// ends; it takes no part in the listeners' signals.
+enum class Role { listener, generation, old_generation, candidate, keeper };
 
 // A process this one watches, and the pidfd that tells of its end.
 struct Kid {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -181,6 +182,56 @@ TEST_F(Acme, AStoredCertificateServesAfterARestartWithoutTheCa) {
     EXPECT_EQ(dir.read(folder().substr(dir.path().size() + 1) + "/a.test.crt"), certificate);
     EXPECT_THAT(server.log(), Not(HasSubstr("ACME: Obtained")));
     EXPECT_THAT(server.log(), Not(HasSubstr("ACME: Could not")));
+}
+
+// How many times needle is in text.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Waits until pred holds, polling every 100 ms for at most timeout.
+template <class Pred>
+bool eventually(Pred pred, milliseconds timeout) {
+    for (auto waited = milliseconds{0}; waited < timeout; waited += milliseconds{100}) {
+        if (pred()) return true;
+        ::usleep(100 * 1000);
+    }
+    return pred();
+}
+
+TEST_F(Acme, TheKeeperOutlivesReloadsWithKeptConnectionsAndIsStartedAgainWhenItEnds) {
+    START_PEBBLE(http_port);
+    // A kept connection's notice to close goes to the first process's
+    // children at every reload; the keeper is one of them.
+    ASSERT_TRUE(server.start(config() + "KeepAlive on\nACMERetryDelay 1\n"));
+    ASSERT_TRUE(server.wait_for_log("ACME: Obtained a certificate for b.test", kObtainTimeout)) << server.log();
+    ASSERT_TRUE(server.wait_for_log("Reloaded the configuration", kObtainTimeout)) << server.log();
+    const pid_t keeper = child_called(server.pid(), "dorv-keeper");
+    ASSERT_GT(keeper, 0) << server.log();
+    const std::size_t reloads = count_of(server.log(), "Reloaded the configuration");
+    ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] { return count_of(server.log(), "Reloaded the configuration") > reloads; },
+                           kObtainTimeout))
+        << server.log();
+    EXPECT_EQ(child_called(server.pid(), "dorv-keeper"), keeper) << server.log();
+    EXPECT_THAT(server.log(), Not(HasSubstr("The ACME client ended")));
+
+    // A keeper that ends is started again, and its client with it.
+    ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+    ASSERT_TRUE(server.wait_for_log("ACME: The keeper of the certificates ended; starting it again in 1 s"))
+        << server.log();
+    pid_t again = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            again = child_called(server.pid(), "dorv-keeper");
+            return again > 0 && again != keeper && child_called(again, "dorv-acme") > 0;
+        },
+        milliseconds{10000}))
+        << server.log();
+    server.stop();
+    EXPECT_TRUE(ended(again)) << "the keeper outlived the server";
 }
 
 TEST(AcmeConfig, MistakesAreRefusedAtTheirLine) {
