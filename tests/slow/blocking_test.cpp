@@ -56,23 +56,12 @@ TEST(Blocking, ADribblingClientIsCutOffAtTheRequestDeadline) {
     Fd sock = connect_loopback(server.port());
     ASSERT_TRUE(sock);
     const std::string request = "GET /a.txt HTTP/1.0\r\nX-Slow: " + std::string(64, 'd');
-    const auto start = Clock::now();
-    bool closed = false;
-    std::string reply;
     // One byte every 4 s: each wait stays under the 5 s silence limit.
-    for (size_t i = 0; i < request.size() && seconds_since(start) < 60; ++i) {
-        if (!send_all(sock, std::string_view(&request[i], 1))) break;
-        const RawReply r = read_until_close(sock, 4s);
-        reply += r.bytes;
-        if (r.closed) {
-            closed = true;
-            break;
-        }
-    }
-    const double cut_after = seconds_since(start);
+    const Trickled t = trickle_until_closed(sock, request, 4s, 60s);
+    const double cut_after = t.seconds;
     RecordProperty("cut_off_after_s", std::to_string(cut_after));
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(reply, "") << "a timed-out request gets no answer";
+    EXPECT_TRUE(t.closed);
+    EXPECT_EQ(t.reply, "") << "a timed-out request gets no answer";
     EXPECT_GT(cut_after, std::chrono::duration<double>(kRequestDeadline).count() - 2);
     EXPECT_LT(cut_after, std::chrono::duration<double>(kRequestDeadline + kSlack).count());
     EXPECT_TRUE(wait_for_children(server.pid(), 0, kSlack).empty());

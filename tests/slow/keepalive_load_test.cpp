@@ -29,8 +29,6 @@ constexpr auto kSlack = 15s;
 // processes' end, at most.
 constexpr double kRetireSlack = 1.0;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 std::string site(std::string_view extra) {
     return "Listen ${PORT}\nDocumentRoot ${DIR}/www\nBeginDirectory ${DIR}/www\nAllow all\nEndDirectory\n"
            "MaxConnectionsPerClient 0\nKeepAlive on\n" +
@@ -51,22 +49,11 @@ TEST(KeepAliveLoad, ADribbledSecondRequestIsCutAtTheRequestDeadline) {
     ASSERT_NE(first.bytes.find("alpha\n"), std::string::npos);
 
     const std::string request = "GET /a.txt HTTP/1.1\r\nX-Slow: " + std::string(64, 'd');
-    const auto start = Clock::now();
-    bool closed = false;
-    std::string reply;
-    for (size_t i = 0; i < request.size() && seconds_since(start) < 60; ++i) {
-        if (!send_all(sock, std::string_view(&request[i], 1))) break;
-        const RawReply r = read_until_close(sock, 4s);
-        reply += r.bytes;
-        if (r.closed) {
-            closed = true;
-            break;
-        }
-    }
-    const double cut_after = seconds_since(start);
+    const Trickled t = trickle_until_closed(sock, request, 4s, 60s);
+    const double cut_after = t.seconds;
     RecordProperty("cut_off_after_s", std::to_string(cut_after));
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(reply, "") << "a timed-out request gets no answer";
+    EXPECT_TRUE(t.closed);
+    EXPECT_EQ(t.reply, "") << "a timed-out request gets no answer";
     EXPECT_GT(cut_after, std::chrono::duration<double>(kRequestDeadline).count() - 2);
     EXPECT_LT(cut_after, std::chrono::duration<double>(kRequestDeadline + kSlack).count());
     EXPECT_TRUE(wait_for_children(server.pid(), 0, kSlack).empty());

@@ -380,4 +380,21 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
+Trickled trickle_until_closed(const Fd& sock, std::string_view bytes, milliseconds gap, std::chrono::seconds limit) {
+    Trickled t;
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+    for (size_t i = 0; i < bytes.size() && elapsed() < limit; ++i) {
+        if (!send_all(sock, bytes.substr(i, 1))) break;
+        const RawReply r = read_until_close(sock, gap);
+        t.reply += r.bytes;
+        if (r.closed) {
+            t.closed = true;
+            break;
+        }
+    }
+    t.seconds = std::chrono::duration<double>(elapsed()).count();
+    return t;
+}
+
 }  // namespace dorv::e2e::hostile

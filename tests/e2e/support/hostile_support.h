@@ -138,6 +138,19 @@ LoadResult run_load(int port, const std::vector<LoadTarget>& targets, std::size_
 // The p-th percentile (0..100) of `values`; 0 for none.
 double percentile(std::vector<double> values, double p);
 
+// ---------------------------------------------------------------------------
+// A slow client
+
+struct Trickled {
+    bool closed = false;  // the server closed the connection
+    std::string reply;    // what it sent before that
+    double seconds = 0;   // from the first byte to the close (or the limit)
+};
+
+// Sends `bytes` one at a time, reading for up to `gap` after each, until the
+// server closes the connection or `limit` has passed.
+Trickled trickle_until_closed(const Fd& sock, std::string_view bytes, milliseconds gap, std::chrono::seconds limit);
+
 }  // namespace dorv::e2e::hostile
 
 #endif

@@ -16,6 +16,7 @@
 #include "dv_http.h"
 #include "http.h"
 #include "http_parser.h"
+#include "tcp_pair.h"
 
 namespace {
 
@@ -172,29 +173,6 @@ TEST(HttpSocket, DribblingClientRunsIntoTheDeadline) {
     EXPECT_TRUE(record_empty(req));
     dribble.join();
 }
-
-// A loopback TCP connection, for what a socket pair cannot carry.
-struct tcp_pair {
-    int client = -1, server = -1;
-    tcp_pair() {
-        const int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener, 1) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            client = socket(AF_INET, SOCK_STREAM, 0);
-            if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-                server = accept(listener, nullptr, nullptr);
-        }
-        close(listener);
-    }
-    ~tcp_pair() {
-        if (client >= 0) close(client);
-        if (server >= 0) close(server);
-    }
-};
 
 // Urgent data makes the socket look readable while a plain receive has
 // nothing to return; it must neither block the reader nor enter the request.

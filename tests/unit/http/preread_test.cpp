@@ -17,6 +17,7 @@
 #include "handler_request.h"
 #include "http_parser.h"
 #include "preread.h"
+#include "tcp_pair.h"
 
 namespace {
 
@@ -98,29 +99,8 @@ TEST(HeadScanner, AgreesWithTheParserOnEveryHeadItAccepts) {
     EXPECT_GT(accepted, 1000);  // the generator does reach the cases that matter
 }
 
-// A connected pair of TCP sockets on the loopback.
-struct tcp_pair {
-    int client = -1, server = -1;
-    tcp_pair() {
-        const int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            if (listener >= 0) close(listener);
-            return;
-        }
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        if (client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-            server = accept(listener, nullptr, nullptr);
-        close(listener);
-    }
-    ~tcp_pair() {
-        if (client >= 0) close(client);
-        if (server >= 0) close(server);
-    }
+// A loopback pair whose server end reads through a plain transport.
+struct transport_pair : tcp_pair {
     void send_text(const std::string& s) const { ASSERT_EQ(send(client, s.data(), s.size(), 0), ssize_t(s.size())); }
     dv::socket_transport& transport() {
         plain = dv::socket_transport(server);
@@ -130,7 +110,7 @@ struct tcp_pair {
 };
 
 TEST(PeekHead, LooksAtTheWholeHeadAndLeavesItInTheSocket) {
-    tcp_pair p;
+    transport_pair p;
     ASSERT_GE(p.server, 0);
     const std::string head = "GET / HTTP/1.1\r\nHost: a.test\r\n\r\nbody";
     p.send_text(head);
@@ -145,7 +125,7 @@ TEST(PeekHead, LooksAtTheWholeHeadAndLeavesItInTheSocket) {
 
 TEST(PeekHead, WaitsForAHeadThatArrivesInPiecesAndEndsWhenTheClientCloses) {
     {
-        tcp_pair p;
+        transport_pair p;
         ASSERT_GE(p.server, 0);
         std::thread sender([&p] {
             for (const char* piece : {"GET / HTTP/1.1\r\nHo", "st: b.te", "st\r\n", "\r", "\n"}) {
@@ -167,7 +147,7 @@ TEST(PeekHead, WaitsForAHeadThatArrivesInPiecesAndEndsWhenTheClientCloses) {
         EXPECT_EQ(mark, 1);
     }
     {
-        tcp_pair p;
+        transport_pair p;
         ASSERT_GE(p.server, 0);
         p.send_text("GET / HTTP/1.1\r\nHost: a");
         shutdown(p.client, SHUT_WR);
@@ -175,7 +155,7 @@ TEST(PeekHead, WaitsForAHeadThatArrivesInPiecesAndEndsWhenTheClientCloses) {
         EXPECT_EQ(dv::peek_head(p.transport(), scanner), dv::preread::undecided);
     }
     {
-        tcp_pair p;
+        transport_pair p;
         ASSERT_GE(p.server, 0);
         p.send_text(" GET / HTTP/1.1\r\n");
         dv::head_scanner scanner;

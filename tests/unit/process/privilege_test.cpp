@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "config_test_support.h"
 #include "connection.h"
 #include "dv_config.h"
 #include "host_users.h"
 #include "privilege.h"
+#include "tcp_pair.h"
 
 namespace {
 
@@ -28,25 +30,17 @@ struct ids {
     gid_t gid;
 };
 
-// A connection on the loopback whose client has sent `head`.
+// A connection on the loopback whose client has sent `head`; the server
+// end is the caller's to close.
 struct loopback_request {
+    tcp_pair tcp;
     int client = -1, server = -1;
     explicit loopback_request(const std::string& head) {
-        const int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            _exit(90);
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(91);
-        server = accept(listener, nullptr, nullptr);
-        close(listener);
+        if (tcp.server < 0) _exit(90);
+        client = tcp.client;
+        server = std::exchange(tcp.server, -1);
         if (send(client, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) _exit(92);
     }
-    ~loopback_request() { close(client); }
 };
 
 bool no_capability_in_any_set() {
