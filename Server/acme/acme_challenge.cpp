@@ -5,7 +5,6 @@
 #include <string>
 
 #include "acme_tokens.h"
-#include "dv_server.h"
 #include "cm_log.h"
 #include "handler_answer.h"
 #include "response_record.h"
@@ -41,12 +40,7 @@ bool answer_challenge(dv::request& rq) {
     const std::optional<std::string> authorization = find_token(entry->name, *token);
     if (!authorization) return false;
     cm_log("Server", "Answering the ACME challenge of %s", entry->name);
-    dv::response r;
-    r.status = dv_http_status(200);
-    r.type = "application/octet-stream";
-    r.source = dv::body_source::memory;
-    r.memory = reinterpret_cast<const unsigned char*>(authorization->data());
-    r.size = authorization->size();
+    dv::response r = dv::memory_response(200, "application/octet-stream", *authorization);
     r.head_only = rq.head_only;
     dv::send_response(rq.conn.transport(), r);
     return true;
