@@ -80,10 +80,12 @@ TEST(Fault, AtItsDescriptorLimitTheListenerDoesNotSpinAndRecovers) {
     LimitedServer server(dir);
     ASSERT_TRUE(server.start(config, Limits{}));
     ASSERT_TRUE(wait_for_children(server.pid(), 0, 10s).empty());
-    // No descriptor left for an accepted connection.
+    // No descriptor left for an accepted connection: the limit is the lowest
+    // free number, which an accept would take (a count of the open ones is
+    // not, when a closed descriptor left a gap below the highest).
     rlimit original{};
     ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &original), 0) << std::strerror(errno);
-    const rlimit tight{server.open_descriptors(), original.rlim_max};
+    const rlimit tight{static_cast<rlim_t>(server.lowest_free_descriptor()), original.rlim_max};
     ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
 
     Fd waiting = connect_loopback(server.port());

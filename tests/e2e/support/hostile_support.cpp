@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +101,23 @@ std::size_t open_descriptors(pid_t pid) {
         ::closedir(d);
     }
     return n;
+}
+
+int lowest_free_descriptor(pid_t pid) {
+    std::vector<int> open;
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') open.push_back(std::atoi(e->d_name));
+        ::closedir(d);
+    }
+    std::sort(open.begin(), open.end());
+    int free = 0;
+    for (const int fd : open) {
+        if (fd != free) break;
+        ++free;
+    }
+    return free;
 }
 
 long ticks_per_second() { return ::sysconf(_SC_CLK_TCK); }

@@ -47,6 +47,10 @@ long status_kib(pid_t pid, std::string_view field);
 // The number of descriptors the process has open; 0 when it is gone.
 std::size_t open_descriptors(pid_t pid);
 
+// The lowest descriptor number the process has free: the one its next
+// open or accept would take.
+int lowest_free_descriptor(pid_t pid);
+
 // Clock ticks per second, for cpu_ticks.
 long ticks_per_second();
 
@@ -105,6 +109,7 @@ public:
     int port() const { return port_; }
     // The descriptors the listening process has open.
     std::size_t open_descriptors() const { return hostile::open_descriptors(pid_); }
+    int lowest_free_descriptor() const { return hostile::lowest_free_descriptor(pid_); }
     std::string log() const;
 
 private:
