@@ -16,6 +16,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kBadNonce = "urn:ietf:params:acme:error:badNonce";
+constexpr const char* kAlreadyReplaced = "urn:ietf:params:acme:error:alreadyReplaced";
+constexpr long kTooManyRequests = 429;
 constexpr std::size_t kBodyInError = 200;
 
 std::optional<json> parsed(const http_reply& reply) {
@@ -239,11 +241,36 @@ bool session::authorize(const std::string& name, const std::string& url, std::st
     return done;
 }
 
-std::optional<std::string> session::obtain(const std::string& name, std::string& why) {
-    if (!load_directory(why) || !ensure_account(why)) return std::nullopt;
-    const json order_request = {{"identifiers", json::array({{{"type", "dns"}, {"value", name}}})}};
-    const std::optional<http_reply> created = post(text_of(directory_, "newOrder"), order_request.dump(), why);
+std::optional<std::string> session::renewal_info_url(std::string& why) {
+    if (!load_directory(why)) return std::nullopt;
+    return text_of(directory_, "renewalInfo");
+}
+
+std::optional<http_reply> session::new_order(const std::string& name, const std::string& replaces, std::string& why) {
+    if (!ensure_account(why)) return std::nullopt;
+    json request = {{"identifiers", json::array({{{"type", "dns"}, {"value", name}}})}};
+    if (!replaces.empty()) request["replaces"] = replaces;
+    return post(text_of(directory_, "newOrder"), request.dump(), why);
+}
+
+std::optional<std::string> session::obtain(const std::string& name, const std::string& replaces, std::string& why) {
+    if (!load_directory(why)) return std::nullopt;
+    // Only a CA that offers renewal information knows the field.
+    const bool replacing = !replaces.empty() && !text_of(directory_, "renewalInfo").empty();
+    std::optional<http_reply> created = new_order(name, replacing ? replaces : std::string(), why);
     if (!created) return std::nullopt;
+    // A CA may refuse the replacement (the old certificate was replaced
+    // already, or is not this account's); the certificate is still
+    // needed, so it is ordered once more as a new one. A refusal for the
+    // rate of orders would only come again.
+    if (replacing && created->status >= 400 && created->status < 500 && created->status != kTooManyRequests) {
+        const std::optional<json> problem = parsed(*created);
+        const bool already = problem && text_of(*problem, "type") == kAlreadyReplaced;
+        keeper_.log("The CA refused the order for " + name + " as the replacement of " + replaces + " (" +
+                    (already ? std::string("already replaced") : problem_text(*created)) + "); ordering it anew");
+        created = new_order(name, "", why);
+        if (!created) return std::nullopt;
+    }
     const std::optional<json> order = ok(*created) ? parsed(*created) : std::nullopt;
     if (!order || created->location.empty()) {
         why = "the order was refused (" + problem_text(*created) + ")";

@@ -33,8 +33,13 @@ public:
         : http_(http), keeper_(keeper), settings_(std::move(settings)) {}
 
     // Obtains and stores a certificate for name; the certificate's PEM, or
-    // nullopt with why.
-    std::optional<std::string> obtain(const std::string& name, std::string& why);
+    // nullopt with why. `replaces`: the identifier (cert_id) of the
+    // certificate the new one replaces, named in the order when the CA
+    // offers renewal information; empty for none.
+    std::optional<std::string> obtain(const std::string& name, const std::string& replaces, std::string& why);
+    // The CA's renewalInfo URL, empty when the CA offers none; nullopt with
+    // why when the directory could not be read.
+    std::optional<std::string> renewal_info_url(std::string& why);
 
 private:
     bool load_directory(std::string& why);
@@ -44,6 +49,8 @@ private:
     // account's URL once there is one, else by its public key. A reply
     // refused for a bad nonce is sent again once.
     std::optional<http_reply> post(const std::string& url, const std::string& payload, std::string& why);
+    // A new order for name (replacing `replaces` when not empty).
+    std::optional<http_reply> new_order(const std::string& name, const std::string& replaces, std::string& why);
     bool authorize(const std::string& name, const std::string& url, std::string& why);
     std::optional<nlohmann::json> poll(const std::string& url, const char* pending_a, const char* pending_b,
                                        std::string& why);

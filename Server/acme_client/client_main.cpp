@@ -2,8 +2,9 @@
 // keeper of the certificate storage as an unprivileged user, with its
 // channel to the keeper as descriptor 3; never run by hand. It obtains a
 // certificate for every name it is given, renews each at two thirds of its
-// lifetime, tries again after failures with a growing delay, and between
-// those times sleeps until the next one (or until the keeper goes).
+// lifetime or when the CA's renewal information asks, tries again after
+// failures with a growing delay, and between those times sleeps until the
+// next one (or until the keeper goes).
 #include <curl/curl.h>
 #include <poll.h>
 
@@ -11,10 +12,13 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "acme_http.h"
+#include "acme_renewal_info.h"
 #include "acme_schedule.h"
 #include "acme_session.h"
 #include "keeper_link.h"
@@ -28,6 +32,11 @@ constexpr int kChannel = 3;
 // schedule is looked at again at least this often.
 constexpr long kMaxSleepSeconds = 60L * 60;
 constexpr long kMillisecondsPerSecond = 1000;
+constexpr std::time_t kNever = std::numeric_limits<std::time_t>::max();
+// A renewal the CA asks for comes at most this often for one name: a CA
+// that asks for every new certificate to be replaced at once is not
+// followed into a loop of orders.
+constexpr long kMinAskedRenewalSpacingSeconds = 60L * 60;
 
 struct client_settings {
     session_settings session;
@@ -69,9 +78,83 @@ std::string date_text(std::time_t when) {
 
 struct name_state {
     std::string name;
+    // When the certificate is renewed: two thirds of its lifetime, or the
+    // time chosen in the CA's window.
     std::time_t due = 0;
+    // After a failed order, not again before this.
+    std::time_t retry_at = 0;
     int failures = 0;
+    // The certificate in use, its identifier for the renewal information
+    // (empty when it has none), and what the CA last said of it.
+    std::optional<validity> valid;
+    std::string cert_id;
+    std::time_t ask_at = kNever;
+    int ask_failures = 0;
+    std::optional<renewal_window> window;
+    // When the last renewal asked for by the CA was ordered (0: none).
+    std::time_t asked_renewal = 0;
 };
+
+// A certificate (stored or just obtained) in use for state.name: its
+// renewal at two thirds of its life until the CA says otherwise, and its
+// renewal information asked for at once.
+void take_certificate(name_state& state, const std::string& pem, const validity& v) {
+    state.valid = v;
+    state.due = renewal_time(v);
+    state.cert_id = cert_id_of(pem).value_or("");
+    state.ask_at = state.cert_id.empty() ? kNever : 0;
+    state.ask_failures = 0;
+    state.window.reset();
+}
+
+// Asks the CA when state's certificate is to be renewed. The CA's window
+// decides, earlier or later than two thirds of the lifetime: the CA knows
+// of revocations, of mis-issuance and of its own load, which the
+// certificate's dates do not tell, and it is asked for again as it says;
+// a time is chosen at random in the window so that the CA's clients do
+// not all come at once. Without an answer that reads, the last window
+// read stands, else two thirds of the lifetime.
+void ask_renewal_info(name_state& state, session& acme, http_client& http, keeper_link& keeper,
+                      long retry_seconds, std::mt19937_64& random) {
+    const std::time_t now = std::time(nullptr);
+    std::string why;
+    const std::optional<std::string> base = acme.renewal_info_url(why);
+    if (base && base->empty()) {
+        state.ask_at = kNever;  // the CA offers no renewal information
+        return;
+    }
+    std::optional<renewal_window> window;
+    http_reply reply;
+    if (base) {
+        reply = http.get(*base + (base->back() == '/' ? "" : "/") + state.cert_id);
+        window = reply.status == 200 ? parse_renewal_info(reply.body) : std::nullopt;
+        if (!window) {
+            why = reply.status == 200 ? "no window that reads in the answer" : problem_text(reply);
+        }
+    }
+    if (!window) {
+        state.ask_failures++;
+        const long delay = std::min(std::max(retry_delay(retry_seconds, state.ask_failures), kMinRenewalInfoRecheckSeconds),
+                                    kDefaultRenewalInfoRecheckSeconds);
+        state.ask_at = now + delay;
+        // Said once for a run of failures.
+        if (state.ask_failures == 1)
+            keeper.log("Could not read the CA's renewal information for " + state.name + " (" + why +
+                       "); renewing it from " + date_text(std::max({state.due, state.retry_at, now})) + ", asking again in " +
+                       std::to_string(delay) + " s");
+        return;
+    }
+    state.ask_failures = 0;
+    state.ask_at = now + recheck_delay(reply.retry_after, now);
+    // The same window keeps the time chosen in it.
+    if (state.window == window) return;
+    state.window = window;
+    std::time_t due = bounded_renewal_time(*state.valid, time_in_window(*window, now, random()));
+    if (state.asked_renewal != 0) due = std::max(due, state.asked_renewal + kMinAskedRenewalSpacingSeconds);
+    state.due = due;
+    keeper.log("The CA asks for " + state.name + " to be renewed from " + date_text(window->start) + " to " +
+               date_text(window->end) + "; renewing it from " + date_text(std::max(due, now)));
+}
 
 // Sleeps until `until` or until the keeper's end; false at its end.
 bool sleep_until(keeper_link& keeper, std::time_t until) {
@@ -97,32 +180,50 @@ int main() {
     http_client http(settings.ca_pem);
     session acme(http, keeper, settings.session);
 
+    std::random_device seed;
+    std::mt19937_64 random(seed());
     std::vector<name_state> names;
     for (const std::string& name : settings.names) {
-        name_state state{name};
+        name_state state;
+        state.name = name;
         if (const std::optional<std::string> pem = keeper.get({"cert", name})) {
-            if (const std::optional<validity> v = certificate_validity(*pem)) state.due = renewal_time(*v);
+            if (const std::optional<validity> v = certificate_validity(*pem)) take_certificate(state, *pem, *v);
         }
         names.push_back(state);
     }
     while (!keeper.ended()) {
         bool stored = false;
         for (name_state& state : names) {
+            // Renewal information is not asked for once the certificate
+            // has expired: it is renewed then anyway.
+            if (state.ask_at <= std::time(nullptr)) {
+                if (state.valid && std::time(nullptr) < state.valid->not_after)
+                    ask_renewal_info(state, acme, http, keeper, settings.retry_seconds, random);
+                else
+                    state.ask_at = kNever;
+            }
+            if (keeper.ended()) break;
             const std::time_t now = std::time(nullptr);
-            if (state.due > now) continue;
+            if (std::max(state.due, state.retry_at) > now) continue;
+            // The certificate replaced is named when the CA's window set
+            // the time.
+            const bool asked = state.window.has_value();
             std::string why;
-            const std::optional<std::string> pem = acme.obtain(state.name, why);
+            const std::optional<std::string> pem = acme.obtain(state.name, asked ? state.cert_id : "", why);
             const std::optional<validity> v = pem ? certificate_validity(*pem) : std::nullopt;
             if (v) {
                 stored = true;
                 state.failures = 0;
-                state.due = std::max(renewal_time(*v), now + 1);
+                state.retry_at = 0;
+                if (asked) state.asked_renewal = now;
+                take_certificate(state, *pem, *v);
+                state.due = std::max(state.due, now + 1);
                 keeper.log("Obtained a certificate for " + state.name + ", valid until " + date_text(v->not_after) +
                            "; renewing it from " + date_text(state.due));
             } else {
                 state.failures++;
                 const long delay = retry_delay(settings.retry_seconds, state.failures);
-                state.due = now + delay;
+                state.retry_at = now + delay;
                 keeper.log("Could not obtain a certificate for " + state.name + ": " +
                            (why.empty() ? std::string("the stored certificate does not read") : why) +
                            "; trying again in " + std::to_string(delay) + " s");
@@ -131,7 +232,7 @@ int main() {
         }
         if (stored && !keeper.install()) break;
         std::time_t next = std::time(nullptr) + kMaxSleepSeconds;
-        for (const name_state& state : names) next = std::min(next, state.due);
+        for (const name_state& state : names) next = std::min({next, std::max(state.due, state.retry_at), state.ask_at});
         if (!sleep_until(keeper, next)) break;
     }
     curl_global_cleanup();
