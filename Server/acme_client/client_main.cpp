@@ -37,6 +37,8 @@ constexpr std::time_t kNever = std::numeric_limits<std::time_t>::max();
 // that asks for every new certificate to be replaced at once is not
 // followed into a loop of orders.
 constexpr long kMinAskedRenewalSpacingSeconds = 60L * 60;
+// The most of a CA's words that a log line carries.
+constexpr std::size_t kMaxWhyBytes = 300;
 
 struct client_settings {
     session_settings session;
@@ -137,9 +139,11 @@ void ask_renewal_info(name_state& state, session& acme, http_client& http, keepe
         const long delay = std::min(std::max(retry_delay(retry_seconds, state.ask_failures), kMinRenewalInfoRecheckSeconds),
                                     kDefaultRenewalInfoRecheckSeconds);
         state.ask_at = now + delay;
-        // Said once for a run of failures.
-        if (state.ask_failures == 1)
-            keeper.log("Could not read the CA's renewal information for " + state.name + " (" + why +
+        // Said once for a run of failures; a CA that cannot be reached at
+        // all is not known to offer the information, and is reported by
+        // the order when one is due.
+        if (state.ask_failures == 1 && base)
+            keeper.log("Could not read the CA's renewal information for " + state.name + " (" + why.substr(0, kMaxWhyBytes) +
                        "); renewing it from " + date_text(std::max({state.due, state.retry_at, now})) + ", asking again in " +
                        std::to_string(delay) + " s");
         return;
