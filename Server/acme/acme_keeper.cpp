@@ -15,8 +15,10 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include "acme_report.h"
 #include "acme_settings.h"
 #include "acme_storage.h"
 #include "acme_tokens.h"
@@ -25,9 +27,9 @@
 #include "cm_log.h"
 #include "dv_config.h"
 #include "dv_server.h"
-#include "host_users.h"
 #include "privilege.h"
 #include "signals.h"
+#include "startup.h"
 
 namespace dv_acme {
 
@@ -48,6 +50,34 @@ constexpr auto kReloadGap = 3s;
 
 void log_line(const std::string& text) { cm_force_log(("ACME: " + text).c_str()); }
 
+// The keeper's signals, taken only while it waits (ppoll): SIGTERM ends
+// it, SIGUSR1 reopens the log after a rotation.
+volatile sig_atomic_t told_to_end = 0;
+volatile sig_atomic_t told_to_reopen = 0;
+sigset_t waiting_mask;  // while waiting: the signals above let through
+sigset_t client_mask;   // what the client is started with
+
+void on_signal(int signo) {
+    if (signo == SIGTERM) told_to_end = 1;
+    if (signo == SIGUSR1) told_to_reopen = 1;
+}
+
+void take_signals() {
+    sigprocmask(SIG_SETMASK, nullptr, &client_mask);
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGUSR1, &action, nullptr);
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &held, &waiting_mask);
+    sigdelset(&waiting_mask, SIGTERM);
+    sigdelset(&waiting_mask, SIGUSR1);
+}
+
 std::string client_path() {
     char self[PATH_MAX + 1] = "";
     const ssize_t n = readlink("/proc/self/exe", self, PATH_MAX);
@@ -65,7 +95,7 @@ struct identity {
 // The top level's User, else nobody; the keeper's own when it is not root.
 identity client_identity() {
     if (geteuid() != 0) return {geteuid(), getegid(), "the server's"};
-    if (const dv::host_user* user = dv::user_for(&config.root)) return {user->uid, user->gid, user->name};
+    if (const dv::host_user* user = top_user()) return {user->uid, user->gid, user->name};
     if (const passwd* pw = getpwnam(kFallbackUser)) return {pw->pw_uid, pw->pw_gid, kFallbackUser};
     return {static_cast<uid_t>(-2), static_cast<gid_t>(-2), "65534"};
 }
@@ -80,6 +110,7 @@ identity client_identity() {
         _exit(1);
     }
     close_range(kClientChannel + 1, ~0U, 0);
+    sigprocmask(SIG_SETMASK, &client_mask, nullptr);
     if (chdir("/") != 0) _exit(1);
     if (geteuid() == 0 && dv::drop_to(who.uid, who.gid) != nullptr) _exit(1);
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
@@ -96,6 +127,7 @@ public:
     [[noreturn]] void run();
 
 private:
+    [[noreturn]] void end();
     bool start_client();
     void client_ended();
     void answer(const wire::message& m);
@@ -228,6 +260,14 @@ int keeper::timeout_ms(Clock::time_point now) const {
     return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
+// Told to end (the server ends, or a reload changed what is asked for): a
+// reload still owed is asked for first, since the certificates it was for
+// may have been stored after the new configuration was read.
+void keeper::end() {
+    if (reload_at_ != Clock::time_point::max() && getppid() == server_) kill(server_, SIGHUP);
+    _exit(0);
+}
+
 void keeper::run() {
     std::string why;
     folder_ = storage::folder_path(settings.storage, settings.directory);
@@ -235,12 +275,21 @@ void keeper::run() {
         log_line(why + "; no certificate can be stored, so none is asked for");
         _exit(1);
     }
+    clear_tokens();
     for (;;) {
+        if (told_to_end) end();
+        if (told_to_reopen) {
+            told_to_reopen = 0;
+            dv_reopen_logfile();
+        }
         Clock::time_point now = Clock::now();
         if (channel_ < 0 && now >= restart_at_ && !start_client()) restart_at_ = now + kClientRestart;
         pollfd p{channel_, POLLIN, 0};
-        const int ready = poll(&p, channel_ >= 0 ? 1 : 0, timeout_ms(now));
+        const int wait_ms = timeout_ms(now);
+        timespec wait{wait_ms / 1000, (wait_ms % 1000) * 1000000L};
+        const int ready = ppoll(&p, channel_ >= 0 ? 1 : 0, wait_ms < 0 ? nullptr : &wait, &waiting_mask);
         if (ready < 0 && errno != EINTR) _exit(1);
+        if (ready < 0) continue;
         now = Clock::now();
         if (reload_at_ <= now) {
             reload_at_ = Clock::time_point::max();
@@ -281,6 +330,7 @@ pid_t start_keeper(const std::function<void()>& in_child) {
     // The first process tells its children to close kept connections at a
     // reload; that is not the keeper's business.
     std::signal(dv::kCloseSignal, SIG_IGN);
+    take_signals();
     prctl(PR_SET_NAME, "dorv-keeper", 0, 0, 0);
     for (int i = 0; i < sockcount; ++i) close(sockets[i]);
     keeper(server).run();

@@ -14,7 +14,9 @@
 //   would, on the old ones.
 //
 // The keeper never talks to the CA and parses nothing the CA sent; it
-// ends with the first process, and the client with the keeper.
+// ends with the first process (SIGTERM, also when a reload changed what is
+// asked for: a new keeper then starts with the new settings), and the
+// client with the keeper. SIGUSR1 reopens the log.
 #ifndef DV_ACME_KEEPER_H
 #define DV_ACME_KEEPER_H
 

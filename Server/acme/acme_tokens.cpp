@@ -113,6 +113,13 @@ void drop_token(std::string_view host, std::string_view token) {
     }
 }
 
+void clear_tokens() {
+    if (shared == nullptr) return;
+    for (slot& s : shared->slots) {
+        if (s.used) write_slot(s, false, {}, {}, {});
+    }
+}
+
 std::optional<std::string> find_token(std::string_view host, std::string_view token) {
     if (shared == nullptr || token.empty() || token.size() >= kTokenBytes) return std::nullopt;
     for (slot& s : shared->slots) {

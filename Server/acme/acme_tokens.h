@@ -33,6 +33,9 @@ int token_table_fd();
 // does not fit.
 bool put_token(std::string_view host, std::string_view token, std::string_view key_authorization);
 void drop_token(std::string_view host, std::string_view token);
+// Empties every slot: a keeper started again owns no challenge yet, and
+// those of a client that is gone are answered by nobody.
+void clear_tokens();
 
 // A connection's side: the key authorization of token for host (host
 // compared without regard to case), or nullopt.

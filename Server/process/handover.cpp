@@ -6,7 +6,9 @@
 // DORV_HANDOVER names the passed descriptors: the answer channel, the shared
 // count and each listening socket with its port. The new server answers on
 // the channel (a socket pair of sequenced packets): 'F' and a reason, or
-// its listening sockets ('S' packets: ports and descriptors) and 'R'.
+// its listening sockets ('S' packets: ports and descriptors), its ACME
+// settings when a host asks by ACME ('A' packets, the report's text in
+// pieces, the first with the table of challenge tokens), and 'R'.
 // DORV_HANDOVER_NAME carries the process name: executed through
 // /proc/self/exe the new server would otherwise be called "exe" in ps, top
 // and pgrep.
@@ -30,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "acme_report.h"
 #include "acme_tokens.h"
 #include "cm_decimal.h"
 #include "cm_log.h"
@@ -56,6 +59,9 @@ constexpr size_t kFdsPerPacket = 200;
 constexpr char kFailed = 'F';
 constexpr char kSockets = 'S';
 constexpr char kReady = 'R';
+constexpr char kAcme = 'A';
+// The bytes of report text per 'A' packet.
+constexpr size_t kAcmePiece = 1024;
 
 char** saved_argv = nullptr;
 std::string start_directory;
@@ -73,6 +79,13 @@ int table_fd = -1;
 // a new server is handing over.
 std::vector<uint16_t> current_ports;
 std::vector<Inherited> incoming;
+std::string incoming_acme;
+int incoming_tokens = -1;
+
+void forget_incoming_acme() {
+    incoming_acme.clear();
+    if (incoming_tokens >= 0) close(std::exchange(incoming_tokens, -1));
+}
 
 bool is_socket(int fd) {
     struct stat st {};
@@ -262,6 +275,12 @@ bool report_ready() {
         sent = send_packet(kSockets, ports.data(), ports.size() * sizeof(uint16_t), &sockets[first],
                            static_cast<size_t>(n));
     }
+    const std::string acme = dv_acme::report();
+    const int tokens = dv_acme::token_table_fd();
+    for (size_t at = 0; at < acme.size() && sent; at += kAcmePiece) {
+        const size_t n = std::min(acme.size() - at, kAcmePiece);
+        sent = send_packet(kAcme, acme.data() + at, n, &tokens, at == 0 && tokens >= 0 ? 1 : 0);
+    }
     sent = sent && send_packet(kReady, nullptr, 0, nullptr, 0);
     close(std::exchange(channel_fd, -1));
     return sent;
@@ -312,12 +331,13 @@ pid_t spawn(int& channel) {
     }
     channel = pair[0];
     incoming.clear();
+    forget_incoming_acme();
     return pid;
 }
 
 Answer read_answer(int channel, std::string& why) {
     for (;;) {
-        char data[1 + kFdsPerPacket * sizeof(uint16_t) + 1024];
+        char data[1 + std::max(kFdsPerPacket * sizeof(uint16_t), kAcmePiece) + 1024];
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFdsPerPacket)];
         iovec iov{data, sizeof data};
         msghdr msg{};
@@ -331,6 +351,7 @@ Answer read_answer(int channel, std::string& why) {
         if (n <= 0) {
             for (const Inherited& s : incoming) close(s.fd);
             incoming.clear();
+            forget_incoming_acme();
             why = "the new server ended without an answer";
             return Answer::failed;
         }
@@ -345,10 +366,19 @@ Answer read_answer(int channel, std::string& why) {
             for (int fd : fds) close(fd);
             for (const Inherited& s : incoming) close(s.fd);
             incoming.clear();
+            forget_incoming_acme();
             why.assign(data + 1, static_cast<size_t>(n - 1));
             return Answer::failed;
         }
         if (data[0] == kReady) return Answer::ready;
+        if (data[0] == kAcme) {
+            incoming_acme.append(data + 1, static_cast<size_t>(n - 1));
+            for (int fd : fds) {
+                if (incoming_tokens < 0) incoming_tokens = fd;
+                else close(fd);
+            }
+            continue;
+        }
         if (data[0] == kSockets) {
             const size_t ports = static_cast<size_t>(n - 1) / sizeof(uint16_t);
             for (size_t i = 0; i < fds.size(); ++i) {
@@ -371,6 +401,15 @@ void take_new_sockets() {
     dv::replace_listeners(fds.data(), count);
     for (size_t i = count; i < incoming.size(); ++i) close(incoming[i].fd);
     incoming.clear();
+}
+
+bool take_acme_report() {
+    if (incoming_tokens >= 0 && !dv_acme::have_token_table() && dv_acme::adopt_token_table(incoming_tokens)) {
+        incoming_tokens = -1;
+    }
+    const bool changed = dv_acme::take_report(incoming_acme);
+    forget_incoming_acme();
+    return changed;
 }
 
 }  // namespace dv_handover

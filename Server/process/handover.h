@@ -47,6 +47,10 @@ Answer read_answer(int channel, std::string& why);
 // After a ready answer: the new server's listening sockets replace the
 // current ones (in sockets and sockcount), to be handed to the next reload.
 void take_new_sockets();
+// After a ready answer: the new server's ACME settings replace the running
+// ones (acme_report.h), and its table of challenge tokens is taken when
+// this process had none. True when what the keeper works from changed.
+bool take_acme_report();
 
 }  // namespace dv_handover
 

@@ -27,9 +27,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acme_keeper.h"
+#include "acme_settings.h"
 #include "access_log.h"
 #include "close_notice.h"
 #include "cm_log.h"
@@ -74,6 +76,7 @@ private:
     void start_first_generation();
     void become_listener();
     void start_keeper(bool again);
+    void renew_keeper();
     void kid_ended(const dv_wait::Event& e);
     void on_answer();
     void retire_serving_generation();
@@ -92,6 +95,7 @@ private:
     Clock::time_point swept_at_{};
     pid_t keeper_ = -1;  // started before the wait set exists, watched once it does
     std::optional<Clock::time_point> keeper_again_at_;
+    bool keeper_renewing_ = false;  // told to end, to be started again with new settings
 };
 
 // ---- Roles
@@ -111,6 +115,25 @@ void Loop::start_keeper(bool again) {
     keeper_again_at_.reset();
     keeper_ = again ? dv_acme::start_keeper([this] { core_.close_for_connection(); }) : dv_acme::start_keeper();
     if (again && keeper_ > 0 && !core_.add_kid(keeper_, Role::keeper, -1)) keeper_ = -1;
+}
+
+// A reload that changed what is asked for by ACME: the keeper (and with it
+// the client) is started again with the new settings once the running one
+// has ended; it is only ended when no host asks any more.
+void Loop::renew_keeper() {
+    cm_force_log(dv_acme::enabled()
+                     ? "ACME: The reloaded configuration changes what is asked for; starting the keeper of the "
+                       "certificates again"
+                     : "ACME: No host asks for a certificate by ACME any more; the keeper of the certificates ends");
+    if (keeper_ > 0) {
+        kill(keeper_, SIGTERM);
+        if (core_.find_kid(keeper_) != nullptr) {
+            keeper_renewing_ = true;  // started again when its end is seen
+            return;
+        }
+        keeper_ = -1;  // not watched: nothing tells of its end
+    }
+    start_keeper(true);
 }
 
 void Loop::start_first_generation() {
@@ -155,6 +178,7 @@ void Loop::on_answer() {
     retire_serving_generation();
     dv_handover::take_new_sockets();
     reloader_->took_over();
+    if (dv_handover::take_acme_report()) renew_keeper();
 }
 
 void Loop::kid_ended(const dv_wait::Event& e) {
@@ -186,6 +210,10 @@ void Loop::kid_ended(const dv_wait::Event& e) {
     case Role::keeper:
         keeper_ = -1;
         if (ending_) return;
+        if (std::exchange(keeper_renewing_, false)) {
+            start_keeper(true);
+            return;
+        }
         keeper_again_at_ = now + dv_acme::keeper_restart_delay();
         cm_force_log(("ACME: The keeper of the certificates ended; starting it again in " +
                       std::to_string(dv_acme::keeper_restart_delay().count()) + " s")

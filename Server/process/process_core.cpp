@@ -94,6 +94,8 @@ void Core::forward(int signo) {
             kill(kid.pid, signo);
         } else if (signo == SIGTERM || signo == SIGQUIT) {
             kill(kid.pid, SIGTERM);  // it ends with the server, however that ends
+        } else if (signo == SIGUSR1) {
+            kill(kid.pid, SIGUSR1);  // it writes to the same log
         }
     }
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "dorv_harness.h"
+#include "listen_support.h"
 #include "pebble_support.h"
 
 namespace dorv::e2e {
@@ -73,6 +74,22 @@ bool ended(pid_t pid) {
     return false;
 }
 
+// Whether one of pid's descriptors is the file at path (not a file renamed
+// from there).
+bool writes_to(pid_t pid, const std::string& path) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* e = ::readdir(dir)) {
+        char target[4096];
+        const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) found = true;
+    }
+    ::closedir(dir);
+    return found;
+}
+
 mode_t mode_of(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -85,17 +102,41 @@ protected:
         tls_port = free_port();
         for (const char* site : {"a", "b"}) dir.write(std::string(site) + "/name.txt", std::string(site) + "\n");
     }
-    std::string config() {
+    // Both hosts ask by ACME unless told otherwise; with neither, the
+    // server has no TLS port.
+    std::string config(bool a_asks = true, bool b_asks = true) {
         const std::string site = "DocumentRoot ${DIR}/www\nBeginDirectory ${DIR}/www\nAllow all\nEndDirectory\n";
+        const std::string tls = a_asks || b_asks ? "ListenTLS " + std::to_string(tls_port) + "\n" : "";
         // a.test sends plain HTTP to HTTPS and b.test refuses every plain
         // request: the challenge is answered before both.
-        return "Listen " + std::to_string(http_port) + "\nListenTLS " + std::to_string(tls_port) + "\n" + site +
-               "ACMEDirectory " + pebble.directory_url() + "\nACMECACertificate " + pebble.https_ca_path() +
-               "\nACMEStorage ${DIR}/acme\nACMEEmail ops@a.test\n"
-               "BeginVirtualHost a.test\nDocumentRoot ${DIR}/a\nBeginDirectory ${DIR}/a\nAllow all\nEndDirectory\n"
-               "TLSCertificate acme\nRedirectToHTTPS on\nEndVirtualHost\n"
+        return "Listen " + std::to_string(http_port) + "\n" + tls + site + "ACMEDirectory " + pebble.directory_url() +
+               "\nACMECACertificate " + pebble.https_ca_path() + "\nACMEStorage ${DIR}/acme\nACMEEmail ops@a.test\n"
+               "BeginVirtualHost a.test\nDocumentRoot ${DIR}/a\nBeginDirectory ${DIR}/a\nAllow all\nEndDirectory\n" +
+               (a_asks ? "TLSCertificate acme\nRedirectToHTTPS on\n" : "") +
+               "EndVirtualHost\n"
                "BeginVirtualHost b.test\nDocumentRoot ${DIR}/b\nBeginDirectory ${DIR}/b\nAllow all\nEndDirectory\n"
-               "BeginDirectory /\nDeny all\nEndDirectory\nTLSCertificate acme\nEndVirtualHost\n";
+               "BeginDirectory /\nDeny all\nEndDirectory\n" +
+               (b_asks ? "TLSCertificate acme\n" : "") + "EndVirtualHost\n";
+    }
+    // A reload with `text`, waited for.
+    void reload(const std::string& text) {
+        const std::size_t before = count_of(server.log(), "Reloaded the configuration");
+        write_config(server, text);
+        ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+        ASSERT_TRUE(wait_until([&] { return count_of(server.log(), "Reloaded the configuration") > before; },
+                               kObtainTimeout))
+            << server.log();
+    }
+    // HTTPS to host, tried until it works (the reload that serves a new
+    // certificate follows it by a few seconds).
+    ProcessResult https_get_soon(const std::string& host, const std::string& issuer) {
+        ProcessResult got;
+        for (int i = 0; i < 100; ++i) {
+            got = https_get(host, issuer);
+            if (got.exit_status == 0) break;
+            ::usleep(200 * 1000);
+        }
+        return got;
     }
     ProcessResult https_get(const std::string& host, const std::string& issuer) {
         return curl({"--cacert", issuer, "--resolve", host + ":" + std::to_string(tls_port) + ":127.0.0.1",
@@ -130,16 +171,8 @@ TEST_F(Acme, TwoHostsGetTheirOwnCertificatesFromAnUnprivilegedClient) {
     // Each name's own certificate, trusted through pebble's root, chosen
     // by SNI (curl checks the name against the certificate).
     for (const char* host : {"a.test", "b.test"}) {
-        SCOPED_TRACE(host);
-        ProcessResult got;
-        // The reload that serves the second certificate may follow the
-        // first by a few seconds.
-        for (int i = 0; i < 50; ++i) {
-            got = https_get(host, issuer);
-            if (got.exit_status == 0) break;
-            ::usleep(200 * 1000);
-        }
-        EXPECT_EQ(got.exit_status, 0) << got.err;
+        const ProcessResult got = https_get_soon(host, issuer);
+        EXPECT_EQ(got.exit_status, 0) << host << ": " << got.err;
     }
     EXPECT_EQ(https_get("a.test", issuer).out, "a\n");
     EXPECT_THAT(served_fingerprint(tls_port, "a.test"), Not(served_fingerprint(tls_port, "b.test")));
@@ -196,13 +229,6 @@ TEST_F(Acme, AStoredCertificateServesAfterARestartWithoutTheCa) {
     EXPECT_THAT(server.log(), Not(HasSubstr("ACME: Could not")));
 }
 
-// How many times needle is in text.
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 // Waits until pred holds, polling every 100 ms for at most timeout.
 template <class Pred>
 bool eventually(Pred pred, milliseconds timeout) {
@@ -229,6 +255,18 @@ TEST_F(Acme, TheKeeperOutlivesReloadsWithKeptConnectionsAndIsStartedAgainWhenItE
         << server.log();
     EXPECT_EQ(child_called(server.pid(), "dorv-keeper"), keeper) << server.log();
     EXPECT_THAT(server.log(), Not(HasSubstr("The ACME client ended")));
+
+    // A rotated log (renamed, then SIGUSR1) is reopened by the keeper too:
+    // what it logs next is in the new file.
+    const std::string rotated = server.log_path() + ".1";
+    ASSERT_EQ(::rename(server.log_path().c_str(), rotated.c_str()), 0);
+    ASSERT_EQ(::kill(server.pid(), SIGUSR1), 0);
+    EXPECT_TRUE(eventually([&] { return writes_to(keeper, server.log_path()); }, milliseconds{10000}))
+        << "the keeper still writes to the rotated log";
+    const pid_t client = child_called(keeper, "dorv-acme");
+    ASSERT_GT(client, 0);
+    ASSERT_EQ(::kill(client, SIGKILL), 0);
+    EXPECT_TRUE(server.wait_for_log("ACME: The ACME client ended; starting it again in 60 s")) << server.log();
 
     // A keeper that ends is started again, and its client with it.
     ASSERT_EQ(::kill(keeper, SIGKILL), 0);
@@ -484,6 +522,53 @@ TEST_F(Acme, AChallengesTokenIsAnsweredForItsOwnHostOnlyAndBeforeItsRules) {
         }
         EXPECT_TRUE(relayed) << relay.report();
     }
+}
+
+TEST_F(Acme, ReloadsStartAskingStopAskingAndAskForNamesTheyAdd) {
+    START_PEBBLE(http_port);
+    // No host asks at the start: no keeper, no table of challenges.
+    ASSERT_TRUE(server.start(config(false, false)));
+    EXPECT_EQ(child_called(server.pid(), "dorv-keeper"), -1);
+
+    // A reload that asks for a.test.
+    reload(config(true, false));
+    ASSERT_TRUE(server.wait_for_log("ACME: Obtained a certificate for a.test", kObtainTimeout)) << server.log();
+    const std::string issuer = pebble.issuer_path();
+    ASSERT_FALSE(issuer.empty()) << pebble.why();
+    ProcessResult got = https_get_soon("a.test", issuer);
+    EXPECT_EQ(got.exit_status, 0) << got.err;
+    EXPECT_EQ(got.out, "a\n");
+    const pid_t first_keeper = child_called(server.pid(), "dorv-keeper");
+    EXPECT_GT(first_keeper, 0);
+    const std::string a_certificate = dir.read(folder().substr(dir.path().size() + 1) + "/a.test.crt");
+
+    // One that adds b.test: it is asked for; a.test's certificate is kept.
+    reload(config(true, true));
+    ASSERT_TRUE(server.wait_for_log("ACME: Obtained a certificate for b.test", kObtainTimeout)) << server.log();
+    got = https_get_soon("b.test", issuer);
+    EXPECT_EQ(got.exit_status, 0) << got.err;
+    EXPECT_EQ(https_get("a.test", issuer).exit_status, 0);
+    EXPECT_EQ(count_of(server.log(), "ACME: Obtained a certificate for a.test"), 1u) << server.log();
+    EXPECT_EQ(dir.read(folder().substr(dir.path().size() + 1) + "/a.test.crt"), a_certificate);
+    EXPECT_THAT(server.log(), HasSubstr("ACME: The reloaded configuration changes what is asked for"));
+
+    // A reload that changes nothing ACME works from leaves the keeper be.
+    const pid_t keeper = child_called(server.pid(), "dorv-keeper");
+    ASSERT_GT(keeper, 0);
+    EXPECT_TRUE(ended(first_keeper)) << "the keeper of the first settings is still running";
+    reload(config(true, true));
+    EXPECT_EQ(child_called(server.pid(), "dorv-keeper"), keeper);
+
+    // One where no host asks: the keeper and its client end.
+    const pid_t client = child_called(keeper, "dorv-acme");
+    ASSERT_GT(client, 0);
+    reload(config(false, false));
+    ASSERT_TRUE(server.wait_for_log("ACME: No host asks for a certificate by ACME any more")) << server.log();
+    EXPECT_TRUE(ended(keeper)) << "the keeper outlived the last host that asked";
+    EXPECT_TRUE(ended(client)) << "the client outlived its keeper";
+    EXPECT_EQ(child_called(server.pid(), "dorv-keeper"), -1);
+    const Response plain = parse_response(fetch(http_port, make_request("GET", "/name.txt", {{"Host", "a.test"}})));
+    EXPECT_EQ(plain.status(), 200);
 }
 
 TEST(AcmeConfig, MistakesAreRefusedAtTheirLine) {

@@ -129,6 +129,10 @@ TEST(AcmeTokens, SeenAcrossAForkForTheirHostOnly) {
     EXPECT_EQ(find_token("a.test", "t0"), "again");
     for (std::size_t i = 0; i < kTokenSlots; ++i) drop_token("a.test", "t" + std::to_string(i));
     EXPECT_TRUE(put_token("a.test", "one-more", "k"));
+    // A keeper started again empties the table: every slot is free.
+    clear_tokens();
+    EXPECT_FALSE(find_token("a.test", "one-more"));
+    for (std::size_t i = 0; i < kTokenSlots; ++i) EXPECT_TRUE(put_token("b.test", "t" + std::to_string(i), "k"));
 }
 
 TEST(AcmeChallenge, OnlyAChallengesPathHasAToken) {
