@@ -2,6 +2,7 @@
 #include "acme_keeper.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -147,6 +148,7 @@ private:
     Clock::time_point reload_at_ = Clock::time_point::max();
     Clock::time_point reloaded_at_{};
     std::string folder_;
+    std::string ca_pem_;  // ACMECACertificate's certificates, read while root
 };
 
 std::string keeper::config_text() const {
@@ -154,11 +156,7 @@ std::string keeper::config_text() const {
     if (!settings.email.empty()) text += "email " + settings.email + "\n";
     text += "retry " + std::to_string(settings.retry_seconds) + "\n";
     for (const std::string& name : settings.names) text += "name " + name + "\n";
-    if (!settings.ca_file.empty()) {
-        const std::optional<std::string> pem = storage::read_small_file(settings.ca_file);
-        if (pem) text += "ca\n" + *pem;
-        else log_line("Could not read ACMECACertificate " + settings.ca_file);
-    }
+    if (!ca_pem_.empty()) text += "ca\n" + ca_pem_;
     return text;
 }
 
@@ -274,6 +272,19 @@ void keeper::run() {
     if (!storage::make_private_directory(settings.storage, why) || !storage::make_private_directory(folder_, why)) {
         log_line(why + "; no certificate can be stored, so none is asked for");
         _exit(1);
+    }
+    if (!settings.ca_file.empty()) {
+        const std::optional<std::string> pem = storage::read_small_file(settings.ca_file);
+        if (pem) ca_pem_ = *pem;
+        else log_line("Could not read ACMECACertificate " + settings.ca_file);
+    }
+    // From here on the storage is the keeper's own (root's, 0700): it needs
+    // no capability to use it, only those that start the client as its
+    // user with every set empty.
+    if (geteuid() == 0) {
+        if (const char* failed = dv::keep_only_capabilities({CAP_SETUID, CAP_SETGID, CAP_SETPCAP})) {
+            log_line(std::string("Warning: the keeper keeps all of root's capabilities: ") + failed);
+        }
     }
     clear_tokens();
     for (;;) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -77,6 +78,41 @@ const char* drop_to(uid_t uid, gid_t gid) {
     return nullptr;
 }
 
+
+const char* keep_only_capabilities(std::initializer_list<int> kept) {
+    std::uint64_t mask = 0;
+    for (const int cap : kept) {
+        if (cap >= 0 && cap <= kMaxCapability) mask |= std::uint64_t{1} << cap;
+    }
+    // None is gained: what is not permitted now stays out.
+    __user_cap_data_struct before[kCapabilityWords]{};
+    if (!capabilities(before)) return "the capabilities could not be read";
+    mask &= std::uint64_t{before[0].permitted} | (std::uint64_t{before[1].permitted} << 32);
+    for (int cap = 0; cap <= kMaxCapability; ++cap) {
+        const int in_set = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+        if (in_set < 0) break;  // past the kernel's last capability
+        if (in_set == 1 && (mask & (std::uint64_t{1} << cap)) == 0 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+            return "the bounding set could not be lowered";
+        }
+    }
+    (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);  // EINVAL before Linux 4.3: none to clear
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[kCapabilityWords]{};
+    for (int word = 0; word < kCapabilityWords; ++word) {
+        const auto bits = static_cast<std::uint32_t>(mask >> (32 * word));
+        data[word].effective = bits;
+        data[word].permitted = bits;
+    }
+    if (syscall(SYS_capset, &header, data) != 0) return "the capabilities could not be lowered";
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "no_new_privs could not be set";
+    __user_cap_data_struct now[kCapabilityWords]{};
+    if (!capabilities(now)) return "the capabilities could not be read";
+    for (int word = 0; word < kCapabilityWords; ++word) {
+        const auto bits = static_cast<std::uint32_t>(mask >> (32 * word));
+        if ((now[word].permitted & ~bits) != 0 || now[word].inheritable != 0) return "a capability is left";
+    }
+    return nullptr;
+}
 
 outcome change_root(const char* path) {
     if (chdir(path) != 0) {

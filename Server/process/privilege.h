@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
+
 #include "connection.h"
 #include "dv_config.h"
 #include "handler_answer.h"
@@ -43,6 +45,14 @@ taken_identity take_host_identity(connection& conn);
 // any set, none to gain by exec. The failed step, or null. Also for the
 // processes other than connection processes that must not be root.
 const char* drop_to(uid_t uid, gid_t gid);
+
+// Stays root's user id but keeps only the capabilities in `kept` (numbers
+// below 64) that it has, in the permitted, effective and bounding sets
+// (lowering the bounding set needs CAP_SETPCAP), with nothing
+// inheritable or ambient and none to gain by exec. The failed step, or
+// null. For the keeper of the ACME storage, which owns its files as root
+// and needs only to start its client as another user.
+const char* keep_only_capabilities(std::initializer_list<int> kept);
 
 // Changes the working directory and then the root into `path`, with the
 // log lines of the request handler: `pass`, or the 500 page when either

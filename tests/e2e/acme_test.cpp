@@ -201,6 +201,15 @@ TEST_F(Acme, TwoHostsGetTheirOwnCertificatesFromAnUnprivilegedClient) {
         EXPECT_EQ(status_line(client, set), "\t0000000000000000") << set;
     }
     EXPECT_EQ(status_line(client, "NoNewPrivs"), "\t1");
+    // The keeper stays root's, to own the storage, but keeps only what
+    // starts the client as its user: CAP_SETGID, CAP_SETUID, CAP_SETPCAP.
+    if (::geteuid() == 0) {
+        for (const char* set : {"CapPrm", "CapEff", "CapBnd"}) {
+            EXPECT_EQ(status_line(keeper, set), "\t00000000000001c0") << set;
+        }
+        for (const char* set : {"CapInh", "CapAmb"}) EXPECT_EQ(status_line(keeper, set), "\t0000000000000000") << set;
+        EXPECT_EQ(status_line(keeper, "NoNewPrivs"), "\t1");
+    }
     server.stop();
     EXPECT_TRUE(ended(client)) << "the ACME client outlived the server";
 }

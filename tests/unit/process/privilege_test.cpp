@@ -4,15 +4,19 @@
 // the same process bound to the first one's host. Needs root and the users
 // daemon and nobody; skipped otherwise.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -103,6 +107,31 @@ bool no_capability_in_any_set() {
     _exit(0);
 }
 
+// In the child: root that keeps two capabilities has those two in its
+// permitted, effective and bounding sets, no other, and none to gain; it
+// still owns root's files, cannot read another's, and can still become
+// another user with every set empty.
+[[noreturn]] void keep_two(const ids& a_, const std::string& others_file) {
+    if (dv::keep_only_capabilities({CAP_SETUID, CAP_SETGID}) != nullptr) _exit(30);
+    const std::uint32_t two = (1u << CAP_SETUID) | (1u << CAP_SETGID);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) _exit(31);
+    if (data[0].permitted != two || data[0].effective != two || data[0].inheritable != 0) _exit(32);
+    if (data[1].permitted != 0 || data[1].effective != 0) _exit(33);
+    for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
+        const bool kept = cap == CAP_SETUID || cap == CAP_SETGID;
+        if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) != (kept ? 1 : 0)) _exit(34);
+    }
+    if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) _exit(35);
+    if (geteuid() != 0) _exit(36);
+    // CAP_DAC_OVERRIDE is gone: a file of another user's, mode 0600, is
+    // not to be read.
+    if (open(others_file.c_str(), O_RDONLY) >= 0 || errno != EACCES) _exit(37);
+    if (dv::drop_to(a_.uid, a_.gid) != nullptr) _exit(38);
+    _exit(0);
+}
+
 class Privilege : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -130,6 +159,13 @@ protected:
 
 TEST_F(Privilege, TheHostsUserIsTakenForGoodWithNoCapabilityAndBindsLaterRequests) {
     EXPECT_EXIT(take_and_check(a_), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Privilege, RootKeepsOnlyTheCapabilitiesItNamesAndCanStillLeaveForAUser) {
+    const std::string others = dir_.write("others.key", "secret\n");
+    ASSERT_EQ(::chown(others.c_str(), a_.uid, a_.gid), 0);
+    ASSERT_EQ(::chmod(others.c_str(), 0600), 0);
+    EXPECT_EXIT(keep_two(a_, others), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Privilege, AUserThatCannotBeTakenFailsWithoutAByteRead) {
