@@ -2,16 +2,28 @@
 // pebble, started here on loopback with its own CA and validation on):
 // two hosts get their own, curl trusts them through pebble's root, the
 // storage is private and reused after a restart without the CA, the ACME
-// client is not root, and the directives' mistakes are refused at their
-// line. Renewal and failures take longer: tests/slow/acme_slow_test.cpp.
+// client is not root, a challenge's token is answered for its own host
+// only and before the host's rules, and the directives' mistakes are
+// refused at their line. Renewal and failures take longer:
+// tests/slow/acme_slow_test.cpp.
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cerrno>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dorv_harness.h"
 #include "listen_support.h"
@@ -279,6 +291,246 @@ TEST_F(Acme, TheKeeperOutlivesReloadsWithKeptConnectionsAndIsStartedAgainWhenItE
         << server.log();
     server.stop();
     EXPECT_TRUE(ended(again)) << "the keeper outlived the server";
+}
+
+constexpr std::string_view kChallengePath = "/.well-known/acme-challenge/";
+// How long the relay waits for each read from pebble or the server.
+constexpr milliseconds kRelayWait{10000};
+constexpr std::size_t kRelayBytes = 1 << 20;
+
+bool readable(int fd, milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    int n = 0;
+    do {
+        n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+// Reads from sock into bytes until they hold `end` (empty: until the peer
+// closes); false on a timeout, an error or more than kRelayBytes.
+bool read_until(const Fd& sock, std::string& bytes, std::string_view end) {
+    char buf[4096];
+    while (bytes.size() < kRelayBytes) {
+        if (!end.empty() && bytes.find(end) != std::string::npos) return true;
+        if (!readable(sock.get(), kRelayWait)) return false;
+        const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0 && end.empty();
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Stands between pebble's validation and the server's plain port: each
+// request head pebble sends is first shown to `look`, while pebble waits
+// for its answer (so the token it checks is in the server's table), then
+// goes on to the server, whose answer goes back to pebble unchanged. One
+// connection at a time; stop() (or the destructor) ends it within a
+// relay's bounded waits.
+class ValidationRelay {
+public:
+    struct Seen {
+        std::string host;  // the Host line's name, in small letters, without a port
+        std::string path;
+        std::string answer;  // the server's bytes, sent back to pebble
+    };
+    using Look = std::function<void(const std::string& host, const std::string& path)>;
+
+    ValidationRelay(int server_port, Look look) : server_port_(server_port), look_(std::move(look)) {
+        listener_ = listen_loopback(0);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (listener_ && ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port_ = ntohs(a.sin_port);
+            thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+        }
+    }
+    ~ValidationRelay() { stop(); }
+    ValidationRelay(const ValidationRelay&) = delete;
+    ValidationRelay& operator=(const ValidationRelay&) = delete;
+
+    // 0 when no port could be had.
+    int port() const { return port_; }
+    void stop() {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        thread_.join();
+    }
+    std::vector<Seen> seen() const {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return seen_;
+    }
+    // What it saw, one line a request, for a failure's message.
+    std::string report() const {
+        std::string out = "the relay saw:\n";
+        for (const Seen& s : seen()) {
+            out += "  " + s.host + " " + s.path + " -> " + s.answer.substr(0, s.answer.find("\r\n")) + "\n";
+        }
+        return out;
+    }
+
+private:
+    void run(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            if (!readable(listener_.get(), milliseconds{100})) continue;
+            const Fd pebble(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (pebble) relay(pebble);
+        }
+    }
+    void relay(const Fd& pebble) {
+        Seen s;
+        std::string head;
+        if (!read_until(pebble, head, "\r\n\r\n")) {
+            s.path = "(no whole request head: " + head + ")";
+            record(std::move(s));
+            return;
+        }
+        const std::size_t space = head.find(' ');
+        const std::size_t second = head.find(' ', space + 1);
+        if (space != std::string::npos && second != std::string::npos) {
+            s.path = head.substr(space + 1, second - space - 1);
+        }
+        for (const std::string& line : lines_of(head)) {
+            if (lower(line.substr(0, 5)) != "host:") continue;
+            std::string name = line.substr(5);
+            name.erase(0, name.find_first_not_of(" \t"));
+            name = name.substr(0, name.find_first_of(":\r \t"));
+            s.host = lower(name);
+        }
+        look_(s.host, s.path);
+        const Fd server = connect_loopback(server_port_);
+        if (server && send_all(server, head) && read_until(server, s.answer, "")) send_all(pebble, s.answer);
+        record(std::move(s));
+    }
+    void record(Seen s) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        seen_.push_back(std::move(s));
+    }
+
+    const int server_port_;
+    const Look look_;
+    Fd listener_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<Seen> seen_;
+    std::jthread thread_;
+};
+
+// What a host answers for a file it has when the request is not its own
+// challenge's: a.test sends plain requests to HTTPS, b.test refuses them.
+int usual_status(const std::string& host) { return host == "a.test" ? 301 : 403; }
+
+struct Probe {
+    std::string what;
+    std::string target;
+    std::string request;
+    int status;  // 200: the key authorization
+    std::string reply = "";
+};
+
+// The requests asked of the server's plain port while pebble waits for the
+// check of `token` for `host`.
+std::vector<Probe> probes_for(const std::string& host, const std::string& token) {
+    const std::string other = host == "a.test" ? "b.test" : "a.test";
+    const std::string path = std::string(kChallengePath) + token;
+    const auto get = [](const std::string& target, const std::string& name) {
+        return make_request("GET", target, {{"Host", name}});
+    };
+    std::string changed = path;
+    changed.back() = changed.back() == 'A' ? 'B' : 'A';
+    const std::string shorter = path.substr(0, path.size() - 1);
+    const std::string elsewhere = "/.well-known/" + token;
+    std::string capitals = host;
+    for (char& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return {
+        {"its own host", path, get(path, host), 200},
+        {"its own host in capitals, with a port", path, get(path, capitals + ":80"), 200},
+        {"HEAD", path, make_request("HEAD", path, {{"Host", host}}), 200},
+        {"the other host", path, get(path, other), usual_status(other)},
+        {"a host of no section", path, get(path, "c.test"), 404},
+        {"no Host line", path, make_request("GET", path, {}, "HTTP/1.0"), 404},
+        {"the token less its last byte", shorter, get(shorter, host), usual_status(host)},
+        {"the token and one byte more", path + "A", get(path + "A", host), usual_status(host)},
+        {"the token with its last byte changed", changed, get(changed, host), usual_status(host)},
+        {"the token in another folder", elsewhere, get(elsewhere, host), usual_status(host)},
+    };
+}
+
+TEST_F(Acme, AChallengesTokenIsAnsweredForItsOwnHostOnlyAndBeforeItsRules) {
+    // The probes of each host's check, asked by the relay's thread and read
+    // here once it has ended.
+    std::map<std::string, std::vector<Probe>> probed;
+    std::map<std::string, std::string> tokens;
+    ValidationRelay relay(http_port, [&](const std::string& host, const std::string& path) {
+        if ((host != "a.test" && host != "b.test") || probed.count(host) != 0) return;
+        if (path.rfind(kChallengePath, 0) != 0) return;
+        tokens[host] = path.substr(kChallengePath.size());
+        std::vector<Probe> probes = probes_for(host, tokens[host]);
+        // Both hosts have a file at every path asked, the challenge's too:
+        // b.test's Deny rule refuses what exists (a missing file is 404).
+        // The host of no section has none.
+        for (const Probe& p : probes) {
+            for (const char* root : {"a", "b"}) dir.write(root + p.target, "a file, not the answer\n");
+        }
+        for (Probe& p : probes) p.reply = fetch(http_port, p.request);
+        probed[host] = std::move(probes);
+    });
+    ASSERT_GT(relay.port(), 0);
+    START_PEBBLE(relay.port());
+    ASSERT_TRUE(server.start(config()));
+    for (const char* host : {"a.test", "b.test"}) {
+        ASSERT_TRUE(server.wait_for_log(std::string("ACME: Obtained a certificate for ") + host, kObtainTimeout))
+            << relay.report() << server.log();
+    }
+    relay.stop();
+    const std::vector<ValidationRelay::Seen> seen = relay.seen();
+
+    for (const char* host : {"a.test", "b.test"}) {
+        SCOPED_TRACE(host);
+        ASSERT_EQ(probed.count(host), 1u) << relay.report();
+        const std::string& token = tokens[host];
+        ASSERT_FALSE(token.empty()) << relay.report();
+        const Response own = parse_response(probed[host].front().reply);
+        ASSERT_EQ(own.status(), 200) << own.head;
+        // The key authorization: the token, a dot, and the account key's
+        // thumbprint (SHA-256, 43 bytes of base64url).
+        const std::string& authorization = own.body;
+        ASSERT_EQ(authorization.rfind(token + ".", 0), 0u) << authorization;
+        const std::string thumbprint = authorization.substr(token.size() + 1);
+        EXPECT_EQ(thumbprint.size(), 43u) << authorization;
+        EXPECT_EQ(thumbprint.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                  std::string::npos)
+            << authorization;
+        for (const Probe& p : probed[host]) {
+            SCOPED_TRACE(p.what);
+            const Response r = parse_response(p.reply);
+            EXPECT_EQ(r.status(), p.status) << p.request << r.head;
+            if (p.status == 200) {
+                EXPECT_EQ(r.body, p.request.rfind("HEAD", 0) == 0 ? "" : authorization);
+                EXPECT_EQ(r.header("Content-Length"), std::to_string(authorization.size()));
+                const std::string type = r.header("Content-Type").value_or("(none)");
+                EXPECT_TRUE(type == "application/octet-stream" || type.rfind("text/plain", 0) == 0) << type;
+            } else {
+                EXPECT_THAT(p.reply, Not(HasSubstr(thumbprint)));
+            }
+        }
+        // Pebble's own check had the same answer through the relay.
+        bool relayed = false;
+        for (const ValidationRelay::Seen& s : seen) {
+            if (s.host != host || s.path != std::string(kChallengePath) + token) continue;
+            relayed = true;
+            const Response answer = parse_response(s.answer);
+            EXPECT_EQ(answer.status(), 200) << answer.head;
+            EXPECT_EQ(answer.body, authorization);
+        }
+        EXPECT_TRUE(relayed) << relay.report();
+    }
 }
 
 TEST_F(Acme, ReloadsStartAskingStopAskingAndAskForNamesTheyAdd) {
