@@ -2,9 +2,11 @@
 // pebble, started here on loopback with its own CA and validation on):
 // two hosts get their own, curl trusts them through pebble's root, the
 // storage is private and reused after a restart without the CA, the ACME
-// client is not root, a challenge's token is answered for its own host
-// only and before the host's rules, and the directives' mistakes are
-// refused at their line. Renewal and failures take longer:
+// client is not root and the keeper keeps three capabilities, a
+// challenge's token is answered for its own host only and before the
+// host's rules, the keeper outlives reloads and reopens a rotated log,
+// reloads start and stop asking and ask for the names they add, and the
+// directives' mistakes are refused at their line. Renewal and failures take longer:
 // tests/slow/acme_slow_test.cpp.
 #include <dirent.h>
 #include <gmock/gmock.h>
