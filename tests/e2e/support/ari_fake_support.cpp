@@ -18,6 +18,9 @@ namespace dorv::e2e {
 namespace {
 
 constexpr milliseconds kFakeStart{10000};
+// Its port is picked free a moment before the fake binds it; another
+// test's socket may take it in between. Then a new one is picked.
+constexpr int kStartAttempts = 5;
 
 // argv: port, certificate, key, pebble's directory, the first window's
 // start and end in seconds from the question, the file of the questions.
@@ -96,19 +99,26 @@ bool AriFake::start(const Pebble& pebble, long start_in, long end_in) {
     dir_.mkdir("ari");
     dir_.write("ari/fake.py", kScript);
     dir_.write("ari/asked.txt", "");
-    port_ = free_port();
     // Pebble's HTTPS key lies beside its certificate.
     const std::string key = dir_ / "pebble/key.pem";
-    if (!server_->start(*python,
-                        {"python3", dir_ / "ari/fake.py", std::to_string(port_), pebble.https_ca_path(), key,
-                         pebble.directory_url(), std::to_string(start_in), std::to_string(end_in),
-                         dir_ / "ari/asked.txt"},
-                        dir_ / "ari/fake.log") ||
-        !pkg::wait_until([&] { return pkg::port_accepts(port_); }, kFakeStart)) {
-        why_ = "the renewal information's server did not start: " + dir_.read("ari/fake.log");
-        return false;
+    for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+        port_ = free_port();
+        const bool started = server_->start(*python,
+                                            {"python3", dir_ / "ari/fake.py", std::to_string(port_),
+                                             pebble.https_ca_path(), key, pebble.directory_url(),
+                                             std::to_string(start_in), std::to_string(end_in), dir_ / "ari/asked.txt"},
+                                            dir_ / "ari/fake.log");
+        // A fake that could not bind ends: the wait ends with it.
+        if (started && pkg::wait_until([&] { return !server_->alive() || pkg::port_accepts(port_); }, kFakeStart) &&
+            server_->alive()) {
+            return true;
+        }
+        const std::string log = dir_.read("ari/fake.log");
+        why_ = "the renewal information's server did not start: " + log;
+        server_->stop();
+        if (log.find("Address already in use") == std::string::npos) return false;
     }
-    return true;
+    return false;
 }
 
 std::string AriFake::directory_url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/dir"; }

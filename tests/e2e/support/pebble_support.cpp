@@ -1,6 +1,11 @@
 // Pebble and its DNS, started and stopped by the test.
 #include "pebble_support.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
 #include "../../package/pkg_support.h"
 #include "tls_support.h"
 
@@ -9,6 +14,14 @@ namespace dorv::e2e {
 namespace {
 
 constexpr milliseconds kPebbleStart{15000};
+// Its ports are picked free a moment before pebble binds them; another
+// test's socket may take one in between. Then new ones are picked.
+constexpr int kStartAttempts = 5;
+// How long a pebble that seems up is watched for a bind that failed after
+// its other port came up.
+constexpr milliseconds kSettle{300};
+
+bool port_was_taken(const std::string& log) { return log.find("address already in use") != std::string::npos; }
 
 }  // namespace
 
@@ -44,6 +57,20 @@ bool Pebble::start(int http_port, long validity_seconds) {
         why_ = "could not make pebble's certificate: " + made.err;
         return false;
     }
+    for (int attempt = 1;; ++attempt) {
+        switch (try_start(*pebble, *dns, http_port, validity_seconds, key)) {
+        case Outcome::started: return true;
+        case Outcome::failed: return false;
+        case Outcome::port_taken:
+            stop();
+            if (attempt == kStartAttempts) return false;
+            break;
+        }
+    }
+}
+
+Pebble::Outcome Pebble::try_start(const std::string& pebble, const std::string& dns, int http_port,
+                                  long validity_seconds, const std::string& key) {
     acme_port_ = free_port();
     management_port_ = free_port();
     const int dns_port = free_port();
@@ -57,25 +84,35 @@ bool Pebble::start(int http_port, long validity_seconds) {
     config += "}}\n";
     dir_.write("pebble/pebble.json", config);
     const std::string dns_address = "127.0.0.1:" + std::to_string(dns_port);
-    if (!dns_->start(*dns,
+    if (!dns_->start(dns,
                      {"pebble-challtestsrv", "-dns01", dns_address, "-http01", "", "-https01", "", "-tlsalpn01", "",
                       "-management", "127.0.0.1:" + std::to_string(dns_management), "-defaultIPv4", "127.0.0.1",
                       "-defaultIPv6", ""},
                      dir_ / "pebble/dns.log")) {
         why_ = "could not start pebble-challtestsrv";
-        return false;
+        return Outcome::failed;
     }
     // Validation stays on; only its random pauses go.
     ::setenv("PEBBLE_VA_NOSLEEP", "1", 1);
-    const bool started = pebble_->start(*pebble, {"pebble", "-config", dir_ / "pebble/pebble.json", "-dnsserver", dns_address},
+    const bool started = pebble_->start(pebble, {"pebble", "-config", dir_ / "pebble/pebble.json", "-dnsserver", dns_address},
                                         dir_ / "pebble/pebble.log");
     ::unsetenv("PEBBLE_VA_NOSLEEP");
-    if (!started || !pkg::wait_until([&] { return pkg::port_accepts(acme_port_) && pkg::port_accepts(management_port_); },
-                                     kPebbleStart)) {
-        why_ = "pebble did not start: " + dir_.read("pebble/pebble.log");
-        return false;
+    // A pebble that could not bind ends: the wait ends with it.
+    const bool up = started &&
+                    pkg::wait_until([&] { return !pebble_->alive() || (pkg::port_accepts(acme_port_) && pkg::port_accepts(management_port_)); },
+                                    kPebbleStart) &&
+                    pebble_->alive();
+    if (up) ::usleep(static_cast<useconds_t>(std::chrono::microseconds(kSettle).count()));
+    const std::string logs = dir_.read("pebble/pebble.log") + dir_.read("pebble/dns.log");
+    if (port_was_taken(logs)) {
+        why_ = "pebble's ports were taken " + std::to_string(kStartAttempts) + " times: " + logs;
+        return Outcome::port_taken;
     }
-    return true;
+    if (!up || !pebble_->alive() || !dns_->alive()) {
+        why_ = "pebble did not start: " + logs;
+        return Outcome::failed;
+    }
+    return Outcome::started;
 }
 
 std::string Pebble::directory_url() const { return "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir"; }

@@ -46,6 +46,10 @@ public:
     int acme_port() const { return acme_port_; }
 
 private:
+    enum class Outcome { started, port_taken, failed };
+    Outcome try_start(const std::string& pebble, const std::string& dns, int http_port, long validity_seconds,
+                      const std::string& key);
+
     const TempDir& dir_;
     std::unique_ptr<pkg::Background> dns_;
     std::unique_ptr<pkg::Background> pebble_;
