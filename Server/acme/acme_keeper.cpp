@@ -151,14 +151,9 @@ private:
     std::string ca_pem_;  // ACMECACertificate's certificates, read while root
 };
 
-std::string keeper::config_text() const {
-    std::string text = "directory " + settings.directory + "\n";
-    if (!settings.email.empty()) text += "email " + settings.email + "\n";
-    text += "retry " + std::to_string(settings.retry_seconds) + "\n";
-    for (const std::string& name : settings.names) text += "name " + name + "\n";
-    if (!ca_pem_.empty()) text += "ca\n" + ca_pem_;
-    return text;
-}
+// The settings in the words a reload reports them in (the client takes
+// the ones it needs), then the CA's certificates.
+std::string keeper::config_text() const { return report() + (ca_pem_.empty() ? "" : "ca\n" + ca_pem_); }
 
 bool keeper::start_client() {
     int pair[2];

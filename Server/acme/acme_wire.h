@@ -10,8 +10,9 @@
 //   LOG, + a line for the server's log                        (no answer)
 //
 //   keeper -> client, once at the start: CONFIG, with one "key value" line
-//   per setting (directory, email, retry, name...) and the CA's
-//   certificates after a "ca" line.
+//   per setting (directory, email, retry, name..., as acme_report.h
+//   writes them; the client passes over the keys it does not use) and the
+//   CA's certificates after a "ca" line.
 #ifndef DV_ACME_WIRE_H
 #define DV_ACME_WIRE_H
 

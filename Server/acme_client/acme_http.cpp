@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace dv_acme_client {
@@ -10,6 +11,8 @@ namespace dv_acme_client {
 namespace {
 
 constexpr const char* kUserAgent = "Dorv-ACME/1";
+// A number of more digits than this is past kMaxRetryAfterSeconds.
+constexpr std::size_t kMaxRetryAfterDigits = 9;
 
 struct slist_free {
     void operator()(curl_slist* p) const { curl_slist_free_all(p); }
@@ -96,6 +99,17 @@ http_reply http_client::get(const std::string& url) { return perform(url, "GET",
 http_reply http_client::head(const std::string& url) { return perform(url, "HEAD", nullptr); }
 http_reply http_client::post(const std::string& url, const std::string& jose_body) {
     return perform(url, "POST", &jose_body);
+}
+
+std::optional<long> retry_after_seconds(std::string_view value, std::time_t now) {
+    if (value.empty()) return std::nullopt;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return value.size() > kMaxRetryAfterDigits ? kMaxRetryAfterSeconds : std::stol(std::string(value));
+    }
+    const std::string date(value);
+    const std::time_t when = curl_getdate(date.c_str(), &now);
+    if (when == -1) return std::nullopt;
+    return when > now ? static_cast<long>(std::min<std::time_t>(when - now, kMaxRetryAfterSeconds)) : 0;
 }
 
 }  // namespace dv_acme_client

@@ -6,8 +6,11 @@
 
 #include <curl/curl.h>
 
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace dv_acme_client {
 
@@ -25,6 +28,12 @@ struct http_reply {
     std::string nonce;
     std::string retry_after;
 };
+
+// The wait a Retry-After value asks for, in seconds: a number of seconds,
+// or an HTTP date (0 once it has passed); at most kMaxRetryAfterSeconds.
+// nullopt when the value is empty or does not read.
+inline constexpr long kMaxRetryAfterSeconds = 999'999'999;
+std::optional<long> retry_after_seconds(std::string_view value, std::time_t now);
 
 class http_client {
 public:

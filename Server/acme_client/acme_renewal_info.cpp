@@ -1,8 +1,7 @@
 // Renewal information: OpenSSL reads the certificate, nlohmann-json the
-// answer, libcurl the HTTP date of a Retry-After.
+// answer; the Retry-After is acme_http's.
 #include "acme_renewal_info.h"
 
-#include <curl/curl.h>
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "acme_http.h"
 #include "acme_jws.h"
 #include "cm_openssl_ptr.h"
 
@@ -21,8 +21,6 @@ namespace dv_acme_client {
 namespace {
 
 constexpr int kDaysInMonth[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-// A Retry-After of more digits than this is past any bound.
-constexpr std::size_t kMaxDelayDigits = 9;
 
 struct openssl_free {
     void operator()(unsigned char* p) const { OPENSSL_free(p); }
@@ -139,15 +137,7 @@ std::time_t bounded_renewal_time(const validity& v, std::time_t asked) {
 }
 
 long recheck_delay(std::string_view retry_after, std::time_t now) {
-    long delay = kDefaultRenewalInfoRecheckSeconds;
-    if (!retry_after.empty() && std::all_of(retry_after.begin(), retry_after.end(), digit)) {
-        delay = retry_after.size() > kMaxDelayDigits ? kMaxRenewalInfoRecheckSeconds
-                                                     : std::stol(std::string(retry_after));
-    } else if (!retry_after.empty()) {
-        const std::string date(retry_after);
-        const std::time_t when = curl_getdate(date.c_str(), &now);
-        if (when != -1) delay = when > now ? static_cast<long>(std::min<std::time_t>(when - now, kMaxRenewalInfoRecheckSeconds)) : 0;
-    }
+    const long delay = retry_after_seconds(retry_after, now).value_or(kDefaultRenewalInfoRecheckSeconds);
     return std::clamp(delay, kMinRenewalInfoRecheckSeconds, kMaxRenewalInfoRecheckSeconds);
 }
 

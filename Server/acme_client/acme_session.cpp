@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <ctime>
 
 #include "acme_csr.h"
+#include "acme_http.h"
 
 namespace dv_acme_client {
 
@@ -36,8 +37,8 @@ std::string text_of(const json& value, const char* name) {
 // pause that doubles, so that a quick CA is not waited for a whole second.
 long pause_ms(const http_reply& reply, int polls) {
     constexpr long kMaxMs = kMaxPollSeconds * 1000L;
-    const long asked = std::atol(reply.retry_after.c_str());
-    if (asked > 0) return std::min(asked * 1000L, kMaxMs);
+    const long asked = retry_after_seconds(reply.retry_after, std::time(nullptr)).value_or(0);
+    if (asked > 0) return std::min<long>(asked, kMaxPollSeconds) * 1000L;
     long pause = kFirstPollMs;
     for (int i = 0; i < polls && pause < kMaxMs; ++i) pause *= 2;
     return std::min(pause, kMaxMs);

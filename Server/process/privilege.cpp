@@ -51,6 +51,37 @@ bool ids_are(uid_t uid, gid_t gid) {
     return ruid == uid && euid == uid && suid == uid && rgid == gid && egid == gid && sgid == gid;
 }
 
+std::uint64_t bit(int cap) { return std::uint64_t{1} << cap; }
+
+std::uint64_t permitted_of(const __user_cap_data_struct (&data)[kCapabilityWords]) {
+    return std::uint64_t{data[0].permitted} | (std::uint64_t{data[1].permitted} << 32);
+}
+
+// Drops every capability not in `kept` from the bounding set; false when
+// one could not be dropped (without CAP_SETPCAP none can). A capability
+// already out of it costs nothing.
+bool lower_bounding_set(std::uint64_t kept) {
+    for (int cap = 0; cap <= kMaxCapability; ++cap) {
+        const int in_set = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+        if (in_set < 0) break;  // past the kernel's last capability
+        if (in_set == 1 && (kept & bit(cap)) == 0 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+    }
+    return true;
+}
+
+// The permitted and effective sets become `sets`, the inheritable one
+// empty.
+bool set_capabilities(std::uint64_t sets) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[kCapabilityWords]{};
+    for (int word = 0; word < kCapabilityWords; ++word) {
+        const auto bits = static_cast<std::uint32_t>(sets >> (32 * word));
+        data[word].effective = bits;
+        data[word].permitted = bits;
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
 }  // namespace
 
 const char* drop_to(uid_t uid, gid_t gid) {
@@ -58,19 +89,13 @@ const char* drop_to(uid_t uid, gid_t gid) {
     if (setresgid(gid, gid, gid) != 0) return "setgid failed";
     // The bounding set can only be lowered while CAP_SETPCAP is still held;
     // where it cannot be (EPERM, for every capability alike), the sets below
-    // are empty all the same. A capability already out of it costs nothing.
-    for (int cap = 0; cap <= kMaxCapability; ++cap) {
-        const int in_set = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
-        if (in_set < 0) break;  // past the kernel's last capability
-        if (in_set == 1 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) break;
-    }
+    // are empty all the same.
+    (void)lower_bounding_set(0);
     (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);  // EINVAL before Linux 4.3: none to clear
     if (setresuid(uid, uid, uid) != 0) return "setuid failed";
     // Leaving root empties the permitted and effective sets; the inheritable
     // one is emptied here.
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct none[kCapabilityWords]{};
-    if (syscall(SYS_capset, &header, none) != 0) return "the capabilities could not be cleared";
+    if (!set_capabilities(0)) return "the capabilities could not be cleared";
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "no_new_privs could not be set";
     if (setresuid(kRootId, kRootId, kRootId) == 0) return "root could be regained";
     if (!ids_are(uid, gid)) return "the ids did not change as asked";
@@ -78,38 +103,23 @@ const char* drop_to(uid_t uid, gid_t gid) {
     return nullptr;
 }
 
-
 const char* keep_only_capabilities(std::initializer_list<int> kept) {
     std::uint64_t mask = 0;
     for (const int cap : kept) {
-        if (cap >= 0 && cap <= kMaxCapability) mask |= std::uint64_t{1} << cap;
+        if (cap >= 0 && cap <= kMaxCapability) mask |= bit(cap);
     }
     // None is gained: what is not permitted now stays out.
     __user_cap_data_struct before[kCapabilityWords]{};
     if (!capabilities(before)) return "the capabilities could not be read";
-    mask &= std::uint64_t{before[0].permitted} | (std::uint64_t{before[1].permitted} << 32);
-    for (int cap = 0; cap <= kMaxCapability; ++cap) {
-        const int in_set = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
-        if (in_set < 0) break;  // past the kernel's last capability
-        if (in_set == 1 && (mask & (std::uint64_t{1} << cap)) == 0 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
-            return "the bounding set could not be lowered";
-        }
-    }
+    mask &= permitted_of(before);
+    if (!lower_bounding_set(mask)) return "the bounding set could not be lowered";
     (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);  // EINVAL before Linux 4.3: none to clear
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[kCapabilityWords]{};
-    for (int word = 0; word < kCapabilityWords; ++word) {
-        const auto bits = static_cast<std::uint32_t>(mask >> (32 * word));
-        data[word].effective = bits;
-        data[word].permitted = bits;
-    }
-    if (syscall(SYS_capset, &header, data) != 0) return "the capabilities could not be lowered";
+    if (!set_capabilities(mask)) return "the capabilities could not be lowered";
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "no_new_privs could not be set";
     __user_cap_data_struct now[kCapabilityWords]{};
     if (!capabilities(now)) return "the capabilities could not be read";
-    for (int word = 0; word < kCapabilityWords; ++word) {
-        const auto bits = static_cast<std::uint32_t>(mask >> (32 * word));
-        if ((now[word].permitted & ~bits) != 0 || now[word].inheritable != 0) return "a capability is left";
+    if ((permitted_of(now) & ~mask) != 0 || now[0].inheritable != 0 || now[1].inheritable != 0) {
+        return "a capability is left";
     }
     return nullptr;
 }
