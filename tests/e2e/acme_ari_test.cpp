@@ -24,16 +24,6 @@ using ::testing::Not;
 constexpr milliseconds kObtainTimeout{60000};
 constexpr milliseconds kShortWait{5000};
 
-// Waits until pred holds, polling every 100 ms for at most timeout.
-template <class Pred>
-bool eventually(Pred pred, milliseconds timeout) {
-    for (auto waited = milliseconds{0}; waited < timeout; waited += milliseconds{100}) {
-        if (pred()) return true;
-        ::usleep(100 * 1000);
-    }
-    return pred();
-}
-
 // "YYYY-MM-DD" of now + seconds, in UTC.
 std::string day_in(long seconds) {
     const std::time_t when = std::time(nullptr) + seconds;
@@ -81,7 +71,7 @@ protected:
     }
     // The certificate served for a.test, once it is `fingerprint`.
     bool serves(const std::string& fingerprint) {
-        return eventually([&] { return served_fingerprint(tls_port, "a.test") == fingerprint; }, kObtainTimeout);
+        return wait_until([&] { return served_fingerprint(tls_port, "a.test") == fingerprint; }, kObtainTimeout);
     }
 
     TempDir dir;
@@ -116,7 +106,7 @@ TEST_F(AcmeAri, AWindowThatHasComeRenewsAtOnceAndNamesTheOldCertificate) {
     // thirds of that, sets the renewal.
     ASSERT_TRUE(server.wait_for_log("ACME: The CA asks for a.test to be renewed from " + day_in(0), kObtainTimeout))
         << server.log();
-    ASSERT_TRUE(eventually([&] { return count_of(server.log(), "ACME: Obtained a certificate for a.test") == 2; },
+    ASSERT_TRUE(wait_until([&] { return count_of(server.log(), "ACME: Obtained a certificate for a.test") == 2; },
                            kObtainTimeout))
         << server.log();
     const std::string second = certificate();
@@ -126,7 +116,7 @@ TEST_F(AcmeAri, AWindowThatHasComeRenewsAtOnceAndNamesTheOldCertificate) {
     // The first certificate was asked about by its own identifier, the new
     // one at once after it was obtained; its window is a month ahead, and
     // nothing more is ordered.
-    ASSERT_TRUE(eventually([&] { return fake.asked().size() >= 2; }, kObtainTimeout)) << server.log();
+    ASSERT_TRUE(wait_until([&] { return fake.asked().size() >= 2; }, kObtainTimeout)) << server.log();
     EXPECT_THAT(fake.asked(), ElementsAre(first_id, expected_cert_id(second)));
     ASSERT_TRUE(server.wait_for_log("ACME: The CA asks for a.test to be renewed from " + day_in(30 * 24 * 3600),
                                     kObtainTimeout))

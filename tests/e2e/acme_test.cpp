@@ -67,13 +67,13 @@ std::string status_line(pid_t pid, const std::string& name) {
 
 // Whether pid has ended (gone, or a zombie) within a few seconds.
 bool ended(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) return true;
-        ::usleep(50 * 1000);
-    }
-    return false;
+    return wait_until(
+        [&] {
+            const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+            const std::size_t close = stat.rfind(')');
+            return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+        },
+        milliseconds{5000});
 }
 
 // Whether one of pid's descriptors is the file at path (not a file renamed
@@ -153,16 +153,8 @@ protected:
     int tls_port = 0;
 };
 
-#define START_PEBBLE(...)                                            \
-    do {                                                             \
-        if (!pebble.start(__VA_ARGS__)) {                            \
-            if (pebble.missing()) GTEST_SKIP() << pebble.why();      \
-            FAIL() << pebble.why();                                  \
-        }                                                            \
-    } while (0)
-
 TEST_F(Acme, TwoHostsGetTheirOwnCertificatesFromAnUnprivilegedClient) {
-    START_PEBBLE(http_port);
+    START_PEBBLE(pebble, http_port);
     ASSERT_TRUE(server.start(config()));
     ASSERT_TRUE(server.wait_for_log("ACME: Obtained a certificate for a.test", kObtainTimeout)) << server.log();
     ASSERT_TRUE(server.wait_for_log("ACME: Obtained a certificate for b.test", kObtainTimeout)) << server.log();
@@ -217,7 +209,7 @@ TEST_F(Acme, TwoHostsGetTheirOwnCertificatesFromAnUnprivilegedClient) {
 }
 
 TEST_F(Acme, AStoredCertificateServesAfterARestartWithoutTheCa) {
-    START_PEBBLE(http_port);
+    START_PEBBLE(pebble, http_port);
     ASSERT_TRUE(server.start(config()));
     ASSERT_TRUE(server.wait_for_log("ACME: Obtained a certificate for b.test", kObtainTimeout)) << server.log();
     const std::string issuer = pebble.issuer_path();
@@ -240,18 +232,8 @@ TEST_F(Acme, AStoredCertificateServesAfterARestartWithoutTheCa) {
     EXPECT_THAT(server.log(), Not(HasSubstr("ACME: Could not")));
 }
 
-// Waits until pred holds, polling every 100 ms for at most timeout.
-template <class Pred>
-bool eventually(Pred pred, milliseconds timeout) {
-    for (auto waited = milliseconds{0}; waited < timeout; waited += milliseconds{100}) {
-        if (pred()) return true;
-        ::usleep(100 * 1000);
-    }
-    return pred();
-}
-
 TEST_F(Acme, TheKeeperOutlivesReloadsWithKeptConnectionsAndIsStartedAgainWhenItEnds) {
-    START_PEBBLE(http_port);
+    START_PEBBLE(pebble, http_port);
     // A kept connection's notice to close goes to the first process's
     // children at every reload; the keeper is one of them.
     ASSERT_TRUE(server.start(config() + "KeepAlive on\nACMERetryDelay 1\n"));
@@ -261,7 +243,7 @@ TEST_F(Acme, TheKeeperOutlivesReloadsWithKeptConnectionsAndIsStartedAgainWhenItE
     ASSERT_GT(keeper, 0) << server.log();
     const std::size_t reloads = count_of(server.log(), "Reloaded the configuration");
     ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
-    ASSERT_TRUE(eventually([&] { return count_of(server.log(), "Reloaded the configuration") > reloads; },
+    ASSERT_TRUE(wait_until([&] { return count_of(server.log(), "Reloaded the configuration") > reloads; },
                            kObtainTimeout))
         << server.log();
     EXPECT_EQ(child_called(server.pid(), "dorv-keeper"), keeper) << server.log();
@@ -272,7 +254,7 @@ TEST_F(Acme, TheKeeperOutlivesReloadsWithKeptConnectionsAndIsStartedAgainWhenItE
     const std::string rotated = server.log_path() + ".1";
     ASSERT_EQ(::rename(server.log_path().c_str(), rotated.c_str()), 0);
     ASSERT_EQ(::kill(server.pid(), SIGUSR1), 0);
-    EXPECT_TRUE(eventually([&] { return writes_to(keeper, server.log_path()); }, milliseconds{10000}))
+    EXPECT_TRUE(wait_until([&] { return writes_to(keeper, server.log_path()); }, milliseconds{10000}))
         << "the keeper still writes to the rotated log";
     const pid_t client = child_called(keeper, "dorv-acme");
     ASSERT_GT(client, 0);
@@ -284,7 +266,7 @@ TEST_F(Acme, TheKeeperOutlivesReloadsWithKeptConnectionsAndIsStartedAgainWhenItE
     ASSERT_TRUE(server.wait_for_log("ACME: The keeper of the certificates ended; starting it again in 1 s"))
         << server.log();
     pid_t again = -1;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
             again = child_called(server.pid(), "dorv-keeper");
             return again > 0 && again != keeper && child_called(again, "dorv-acme") > 0;
@@ -484,7 +466,7 @@ TEST_F(Acme, AChallengesTokenIsAnsweredForItsOwnHostOnlyAndBeforeItsRules) {
         probed[host] = std::move(probes);
     });
     ASSERT_GT(relay.port(), 0);
-    START_PEBBLE(relay.port());
+    START_PEBBLE(pebble, relay.port());
     ASSERT_TRUE(server.start(config()));
     for (const char* host : {"a.test", "b.test"}) {
         ASSERT_TRUE(server.wait_for_log(std::string("ACME: Obtained a certificate for ") + host, kObtainTimeout))
@@ -536,7 +518,7 @@ TEST_F(Acme, AChallengesTokenIsAnsweredForItsOwnHostOnlyAndBeforeItsRules) {
 }
 
 TEST_F(Acme, ReloadsStartAskingStopAskingAndAskForNamesTheyAdd) {
-    START_PEBBLE(http_port);
+    START_PEBBLE(pebble, http_port);
     // No host asks at the start: no keeper, no table of challenges.
     ASSERT_TRUE(server.start(config(false, false)));
     EXPECT_EQ(child_called(server.pid(), "dorv-keeper"), -1);

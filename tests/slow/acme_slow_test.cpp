@@ -18,6 +18,7 @@
 
 #include "../package/pkg_support.h"
 #include "dorv_harness.h"
+#include "listen_support.h"
 #include "pebble_support.h"
 
 namespace dorv::e2e {
@@ -27,20 +28,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr milliseconds kObtainTimeout{60000};
-
-#define START_PEBBLE(pebble, ...)                                   \
-    do {                                                            \
-        if (!(pebble).start(__VA_ARGS__)) {                         \
-            if ((pebble).missing()) GTEST_SKIP() << (pebble).why(); \
-            FAIL() << (pebble).why();                               \
-        }                                                           \
-    } while (0)
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 std::string acme_config(int http_port, int tls_port, const std::string& directory, const std::string& ca) {
     return "Listen " + std::to_string(http_port) + "\nListenTLS " + std::to_string(tls_port) +

@@ -59,6 +59,16 @@ private:
     bool missing_ = false;
 };
 
+// Starts `pebble` with the arguments of Pebble::start; skips the test
+// when pebble is missing, fails it when pebble did not come up.
+#define START_PEBBLE(pebble, ...)                                   \
+    do {                                                            \
+        if (!(pebble).start(__VA_ARGS__)) {                         \
+            if ((pebble).missing()) GTEST_SKIP() << (pebble).why(); \
+            FAIL() << (pebble).why();                               \
+        }                                                           \
+    } while (0)
+
 // The SHA-256 fingerprint of the certificate that 127.0.0.1:port shows for
 // the server name `name` (openssl s_client), empty on failure.
 std::string served_fingerprint(int port, const std::string& name);

@@ -4,7 +4,6 @@
 // again.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -13,6 +12,7 @@
 
 #include "acme_jws.h"
 #include "acme_renewal_info.h"
+#include "pem_text.h"
 
 namespace dv_acme_client {
 namespace {
@@ -46,11 +46,7 @@ std::string certificate(const std::string& serial_hex, const std::string& key_id
         X509_add1_ext_i2d(cert.get(), NID_authority_key_identifier, akid.get(), 0, X509V3_ADD_DEFAULT);
     }
     X509_sign(cert.get(), key.get(), EVP_sha256());
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_X509(bio.get(), cert.get());
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
+    return dorv_test::pem_text(cert.get());
 }
 
 TEST(AcmeRenewalInfo, CertIdIsTheKeyIdentifierAndTheSerialsContentOctets) {

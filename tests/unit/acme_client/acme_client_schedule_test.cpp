@@ -1,7 +1,6 @@
 // When the ACME client asks: renewal at two thirds of a certificate's
 // lifetime, read from the certificate itself, and the doubling retry delay.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "acme_jws.h"
 #include "acme_schedule.h"
+#include "pem_text.h"
 
 namespace dv_acme_client {
 namespace {
@@ -22,11 +22,7 @@ std::string certificate(std::time_t not_before, long seconds) {
     ASN1_TIME_set(X509_getm_notAfter(cert.get()), not_before + seconds);
     X509_set_pubkey(cert.get(), key.get());
     X509_sign(cert.get(), key.get(), EVP_sha256());
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_X509(bio.get(), cert.get());
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
+    return dorv_test::pem_text(cert.get());
 }
 
 TEST(AcmeSchedule, RenewalAtTwoThirdsOfTheCertificatesOwnLifetime) {
